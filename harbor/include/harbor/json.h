@@ -1,0 +1,61 @@
+#pragma once
+
+// The JSON form of records: compact, keys in declaration order, unknown keys ignored when reading.
+
+#include "harbor/bytes.h"
+#include "harbor/errors.h"
+#include "harbor/result.h"
+
+#include <concepts>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace harbor {
+
+using JSON = nlohmann::ordered_json;
+
+/// A record with a JSON form: `toJSON` builds the object (failing for values JSON cannot hold, such as a
+/// non-finite number) and `fromJSON` reads one back, failing on a missing key or a wrong type.
+template <class T>
+concept JSONRecord = requires(const T& value, const JSON& json) {
+    { value.toJSON() } -> std::same_as<Result<JSON, JSONError>>;
+    { T::fromJSON(json) } -> std::same_as<Result<T, JSONError>>;
+};
+
+namespace json {
+
+/// Compact text of `value`. Fails with a writing error when a string in it is not valid UTF-8.
+Result<std::string, JSONError> write(const JSON& value);
+
+/// Parses one JSON text (surrounding white space allowed, nothing else after it).
+Result<JSON, JSONError> parse(std::string_view text);
+
+JSONError readingError(std::string detail);
+JSONError writingError(std::string detail);
+
+/// Typed field readers for `fromJSON`; `object` must be a JSON object.
+Result<std::string, JSONError> requireString(const JSON& object, const char* key);
+Result<double, JSONError> requireNumber(const JSON& object, const char* key);
+/// Missing or null reads as absent; any other non-string fails.
+Result<std::optional<std::string>, JSONError> optionalString(const JSON& object, const char* key);
+Result<void, JSONError> requireObject(const JSON& value);
+
+} // namespace json
+
+template <JSONRecord T> Result<std::string, JSONError> encodeJSON(const T& value) {
+    auto object = value.toJSON();
+    if (!object)
+        return fail(object.error());
+    return json::write(*object);
+}
+
+template <JSONRecord T> Result<T, JSONError> decodeJSON(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed)
+        return fail(parsed.error());
+    return T::fromJSON(*parsed);
+}
+
+} // namespace harbor

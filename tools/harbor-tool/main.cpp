@@ -1,0 +1,262 @@
+// harbor-tool: inspect and build the wire data of a direct exchange.
+
+#include "harbor/dictation.h"
+#include "harbor/direct_codec.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace harbor;
+
+constexpr const char* usage = R"(Usage:
+  harbor-tool parse (--key BASE64 | --key-file FILE | --no-key) [--now MILLIS]
+  harbor-tool seal (--key BASE64 | --key-file FILE) [--response]
+  harbor-tool open (--key BASE64 | --key-file FILE) --type dictation|receipt [--response]
+  harbor-tool --help
+
+Inspects and builds the data of a direct exchange with the Murmelo desktop (TCP 8765).
+
+Commands:
+  parse   Reads the raw bytes of one request from standard input (as a device sent them) and judges them
+          exactly as the desktop does. Prints one JSON line:
+            {"result":"request","isPing":true|false,"dictation":{...}}   a complete, valid request (exit 0)
+            {"result":"incomplete"}                                    more bytes are needed (exit 0)
+            {"result":"error","error":E}                               refused (exit 1)
+          with E one of invalid, tooLarge, unauthorized, envelopeSize, authenticationFailure, json.
+          A device whose requests give "unauthorized" has no 32-byte key; "authenticationFailure" means it
+          seals under another pairing's key.
+  seal    Reads a record's JSON from standard input and writes its sealed envelope (nonce, ciphertext,
+          tag) to standard output. Errors print the error line above and exit 1.
+  open    Reads an envelope from standard input and prints the record's JSON, or the error line (exit 1).
+
+Options:
+  --key BASE64      the pairing key, standard Base64 (any length is taken; only 32 bytes can work).
+                    Other users of this machine can see command lines: prefer --key-file.
+  --key-file FILE   read the Base64 key from FILE instead (surrounding white space ignored)
+  --no-key          parse as a desktop that is not paired
+  --now MILLIS      judge freshness at this time, in milliseconds since 1970 (default: now)
+  --type T          the record in the envelope: dictation or receipt
+  --response        the direction from the desktop back to a device (receipts); default is towards the
+                    desktop (dictations)
+  --help            show this text
+
+Exit status: 0 success, 1 the data was refused (see the error line), 2 bad arguments.
+)";
+
+[[noreturn]] void usageError(const std::string& message) {
+    std::cerr << "harbor-tool: " << message << "\n(try harbor-tool --help)\n";
+    std::exit(2);
+}
+
+struct Options {
+    std::string command;
+    std::optional<Bytes> key;
+    bool noKey = false;
+    std::optional<double> now;
+    std::optional<std::string> type;
+    bool response = false;
+};
+
+std::string trimmedWhiteSpace(const std::string& text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos)
+        return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+Bytes decodeKey(const std::string& base64, const std::string& source) {
+    auto key = base64Decode(base64);
+    if (!key)
+        usageError(source + " is not standard Base64");
+    return *key;
+}
+
+Options parseArguments(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    for (const auto& argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            std::cout << usage;
+            std::exit(0);
+        }
+    }
+    if (arguments.empty())
+        usageError("a command is needed: parse, seal or open");
+
+    Options options;
+    options.command = arguments[0];
+    if (options.command == "help") {
+        std::cout << usage;
+        std::exit(0);
+    }
+    if (options.command != "parse" && options.command != "seal" && options.command != "open")
+        usageError("unknown command \"" + options.command + "\"");
+
+    bool keyGiven = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= arguments.size())
+                usageError(argument + " needs a value");
+            return arguments[++i];
+        };
+        auto once = [&] {
+            if (keyGiven)
+                usageError("give one of --key, --key-file and --no-key");
+            keyGiven = true;
+        };
+        if (argument == "--key") {
+            once();
+            options.key = decodeKey(value(), "the key");
+        } else if (argument == "--key-file") {
+            once();
+            const std::string& path = value();
+            std::ifstream file(path, std::ios::binary);
+            if (!file)
+                usageError("cannot read the key file " + path);
+            std::stringstream contents;
+            contents << file.rdbuf();
+            options.key = decodeKey(trimmedWhiteSpace(contents.str()), "the key file " + path);
+        } else if (argument == "--no-key" && options.command == "parse") {
+            once();
+            options.noKey = true;
+        } else if (argument == "--now" && options.command == "parse") {
+            const std::string& text = value();
+            char* end = nullptr;
+            errno = 0;
+            double now = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(now))
+                usageError("--now needs milliseconds since 1970, for example 1700000000000");
+            options.now = now;
+        } else if (argument == "--type" && options.command == "open") {
+            const std::string& type = value();
+            if (type != "dictation" && type != "receipt")
+                usageError("--type is dictation or receipt, not \"" + type + "\"");
+            options.type = type;
+        } else if (argument == "--response" && options.command != "parse") {
+            options.response = true;
+        } else {
+            usageError("unknown argument \"" + argument + "\" for " + options.command);
+        }
+    }
+    if (!keyGiven)
+        usageError(options.command == "parse" ? "give --key, --key-file or --no-key" : "give --key or --key-file");
+    if (options.command == "open" && !options.type)
+        usageError("open needs --type dictation or --type receipt");
+    return options;
+}
+
+// Larger inputs are not anything the desktop or a device would make.
+constexpr std::size_t maxInput = 64u << 20;
+
+Bytes readStandardInput() {
+    Bytes input;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            usageError("cannot read standard input");
+        }
+        if (n == 0)
+            return input;
+        input.insert(input.end(), buffer, buffer + n);
+        if (input.size() > maxInput)
+            usageError("standard input is larger than 64 MiB");
+    }
+}
+
+void printLine(const JSON& line) { std::cout << line.dump() << '\n' << std::flush; }
+
+int refuse(const CodecError& error) {
+    JSON line = JSON::object();
+    line["result"] = "error";
+    line["error"] = std::string(errorName(error));
+    printLine(line);
+    std::cerr << "harbor-tool: " << describe(error) << '\n';
+    return 1;
+}
+
+// Any JSON text, sealed as it stands (written compactly, keys in their order).
+struct AnyRecord {
+    JSON value;
+    Result<JSON, JSONError> toJSON() const { return value; }
+    static Result<AnyRecord, JSONError> fromJSON(const JSON& json) { return AnyRecord{json}; }
+};
+
+int runParse(const Options& options) {
+    Bytes input = readStandardInput();
+    std::optional<ByteView> key;
+    if (options.key)
+        key = ByteView(*options.key);
+    auto now = options.now ? timeFromMillisecondsSince1970(*options.now) : Clock::now();
+    auto result = Request::parse(input, key, now);
+    if (!result)
+        return refuse(result.error());
+    JSON line = JSON::object();
+    if (!*result) {
+        line["result"] = "incomplete";
+    } else {
+        const Request& request = **result;
+        line["result"] = "request";
+        line["isPing"] = request.isPing;
+        line["dictation"] = request.dictation.toJSON().value(); // opened and valid, so it can be written
+    }
+    printLine(line);
+    return 0;
+}
+
+int runSeal(const Options& options) {
+    Bytes input = readStandardInput();
+    if (options.key->size() != DirectCodec::keySize)
+        return refuse(RequestError::unauthorized);
+    auto record = decodeJSON<AnyRecord>(asText(input));
+    if (!record)
+        return refuse(record.error());
+    auto envelope = DirectCodec::seal(*record, *options.key, options.response);
+    if (!envelope)
+        return refuse(envelope.error());
+    std::fwrite(envelope->data(), 1, envelope->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+template <class T> int openAs(const Bytes& input, const Options& options) {
+    auto record = DirectCodec::open<T>(input, *options.key, options.response);
+    if (!record)
+        return refuse(record.error());
+    auto json = record->toJSON();
+    if (!json)
+        return refuse(json.error());
+    printLine(*json);
+    return 0;
+}
+
+int runOpen(const Options& options) {
+    Bytes input = readStandardInput();
+    if (*options.type == "dictation")
+        return openAs<Dictation>(input, options);
+    return openAs<DirectReceipt>(input, options);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options = parseArguments(argc, argv);
+    if (options.command == "parse")
+        return runParse(options);
+    if (options.command == "seal")
+        return runSeal(options);
+    return runOpen(options);
+}
