@@ -71,7 +71,7 @@ Result<JSON, JSONError> Dictation::toJSON() const {
     return object;
 }
 
-Result<Dictation, JSONError> Dictation::fromJSON(const JSON& json) {
+Result<Dictation, JSONError> Dictation::fromJSON(JSON json) {
     if (auto object = json::requireObject(json); !object)
         return fail(object.error());
     auto id = json::requireString(json, "id");

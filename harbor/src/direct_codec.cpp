@@ -40,12 +40,23 @@ void require(int status, const char* step) {
 Result<Bytes, CodecError> DirectCodec::sealPlaintext(ByteView plaintext, ByteView key, bool response) {
     if (key.size() != keySize)
         return fail(RequestError::unauthorized);
-    auto associated = asBytes(label(response));
+    Bytes envelope;
+    envelope.reserve(overhead + plaintext.size());
+    envelope.resize(nonceSize);
+    envelope.insert(envelope.end(), plaintext.begin(), plaintext.end());
+    sealInPlace(envelope, key, response);
+    return envelope;
+}
 
-    Bytes envelope(nonceSize + plaintext.size() + tagSize);
-    std::uint8_t* nonce = envelope.data();
-    std::uint8_t* ciphertext = nonce + nonceSize;
-    std::uint8_t* tag = ciphertext + plaintext.size();
+void DirectCodec::sealInPlace(Bytes& buffer, ByteView key, bool response) {
+    if (key.size() != keySize || buffer.size() < nonceSize)
+        throw std::invalid_argument("sealInPlace needs a 32-byte key and room for the nonce");
+    auto associated = asBytes(label(response));
+    std::size_t plaintextSize = buffer.size() - nonceSize;
+    buffer.resize(buffer.size() + tagSize);
+    std::uint8_t* nonce = buffer.data();
+    std::uint8_t* text = nonce + nonceSize;
+    std::uint8_t* tag = text + plaintextSize;
     if (RAND_bytes(nonce, static_cast<int>(nonceSize)) != 1)
         throw std::runtime_error("no secure random bytes for a nonce");
 
@@ -54,12 +65,10 @@ Result<Bytes, CodecError> DirectCodec::sealPlaintext(ByteView plaintext, ByteVie
     int length = 0;
     require(EVP_EncryptUpdate(context.get(), nullptr, &length, associated.data(), intSize(associated.size())),
             "associated data");
-    if (!plaintext.empty())
-        require(EVP_EncryptUpdate(context.get(), ciphertext, &length, plaintext.data(), intSize(plaintext.size())),
-                "encrypt");
-    require(EVP_EncryptFinal_ex(context.get(), ciphertext + plaintext.size(), &length), "final");
+    if (plaintextSize > 0) // GCM encrypts in place
+        require(EVP_EncryptUpdate(context.get(), text, &length, text, intSize(plaintextSize)), "encrypt");
+    require(EVP_EncryptFinal_ex(context.get(), tag, &length), "final");
     require(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), tag), "tag");
-    return envelope;
 }
 
 Result<Bytes, CodecError> DirectCodec::openPlaintext(ByteView envelope, ByteView key, bool response) {
@@ -101,7 +110,7 @@ Result<JSON, JSONError> DirectReceipt::toJSON() const {
     return object;
 }
 
-Result<DirectReceipt, JSONError> DirectReceipt::fromJSON(const JSON& json) {
+Result<DirectReceipt, JSONError> DirectReceipt::fromJSON(JSON json) {
     if (auto object = json::requireObject(json); !object)
         return fail(object.error());
     auto id = json::requireString(json, "id");

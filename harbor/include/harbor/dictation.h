@@ -39,7 +39,7 @@ struct Dictation {
     /// {"id","text","createdAt","from"}; "from" left out when absent. Fails for a non-finite createdAt.
     Result<JSON, JSONError> toJSON() const;
     /// Requires "id", "text" (strings) and "createdAt" (number); "from" may be missing or null.
-    static Result<Dictation, JSONError> fromJSON(const JSON& json);
+    static Result<Dictation, JSONError> fromJSON(JSON json);
 
     bool operator==(const Dictation&) const = default;
 };

@@ -26,7 +26,7 @@ struct DirectReceipt {
     DirectReceipt(std::string id, std::string outcome) : id(std::move(id)), outcome(std::move(outcome)) {}
 
     Result<JSON, JSONError> toJSON() const;
-    static Result<DirectReceipt, JSONError> fromJSON(const JSON& json);
+    static Result<DirectReceipt, JSONError> fromJSON(JSON json);
 
     bool operator==(const DirectReceipt&) const = default;
 };
@@ -50,10 +50,15 @@ public:
     template <JSONRecord T> static Result<Bytes, CodecError> seal(const T& value, ByteView key, bool response) {
         if (key.size() != keySize)
             return fail(RequestError::unauthorized);
-        auto plaintext = encodeJSON(value);
-        if (!plaintext)
-            return fail(plaintext.error());
-        return sealPlaintext(asBytes(*plaintext), key, response);
+        auto object = value.toJSON();
+        if (!object)
+            return fail(std::move(object).error());
+        // The JSON text is written after room for the nonce and encrypted where it lies.
+        Bytes envelope(nonceSize);
+        if (auto written = json::append(*object, envelope); !written)
+            return fail(written.error());
+        sealInPlace(envelope, key, response);
+        return envelope;
     }
 
     /// Errors: RequestError::unauthorized for a key that is not 32 bytes (checked first);
@@ -71,6 +76,9 @@ public:
 
     /// The cipher step alone, on bytes. Errors: RequestError::unauthorized.
     static Result<Bytes, CodecError> sealPlaintext(ByteView plaintext, ByteView key, bool response);
+    /// `buffer` holds nonceSize bytes of room followed by the plaintext; afterwards it is the envelope. The key
+    /// must be keySize bytes.
+    static void sealInPlace(Bytes& buffer, ByteView key, bool response);
     /// The cipher step alone; no plaintext is released unless the tag verifies. Errors:
     /// RequestError::unauthorized, CipherError::envelopeSize, CipherError::authenticationFailure.
     static Result<Bytes, CodecError> openPlaintext(ByteView envelope, ByteView key, bool response);
