@@ -178,7 +178,8 @@ Bytes readStandardInput() {
     }
 }
 
-void printLine(const JSON& line) { std::cout << line.dump() << '\n' << std::flush; }
+// Everything printed went through a reader or writer that requires valid UTF-8, so writing cannot fail here.
+void printLine(const JSON& line) { std::cout << json::write(line).value() << '\n' << std::flush; }
 
 int refuse(const CodecError& error) {
     JSON line = JSON::object();

@@ -1,0 +1,151 @@
+#include "harbor/dictation.h"
+#include "harbor/direct_codec.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace harbor;
+using testsupport::runProcess;
+
+const double createdAt = 1'700'000'000'000.0;
+const std::string nowArgument = "1700000000000";
+const Bytes key(32, 9);
+const std::string keyBase64 = base64Encode(key);
+
+testsupport::ProcessResult tool(const std::vector<std::string>& arguments, const std::string& input = {}) {
+    return runProcess(HARBOR_TOOL, arguments, input);
+}
+
+Dictation sample() { return Dictation("3F2504E0-4F89-11D3-9A0C-0305E82C3301", "Hello \"desk\"", createdAt, "Watch"); }
+
+std::string requestBytes(const Bytes& body, std::string_view path = "/v2/dictate") {
+    std::string text = "POST " + std::string(path) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n";
+    text.append(asText(body));
+    return text;
+}
+
+TEST(HarborTool, ParseReportsTheRequest) {
+    std::string data = requestBytes(*DirectCodec::seal(sample(), key, false));
+    auto result = tool({"parse", "--key", keyBase64, "--now", nowArgument}, data);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, R"({"result":"request","isPing":false,"dictation":{"id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
+                          R"("text":"Hello \"desk\"","createdAt":1700000000000,"from":"Watch"}})"
+                          "\n");
+
+    auto ping = tool({"parse", "--key", keyBase64, "--now", nowArgument}, requestBytes(*DirectCodec::seal(sample(), key, false), "/v2/ping"));
+    EXPECT_EQ(ping.exitCode, 0) << ping.err;
+    EXPECT_NE(ping.out.find(R"("isPing":true)"), std::string::npos) << ping.out;
+
+    auto partial = tool({"parse", "--key", keyBase64}, data.substr(0, 40));
+    EXPECT_EQ(partial.exitCode, 0);
+    EXPECT_EQ(partial.out, "{\"result\":\"incomplete\"}\n");
+}
+
+TEST(HarborTool, ParseErrors) {
+    Bytes body = *DirectCodec::seal(sample(), key, false);
+    std::string valid = requestBytes(body);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        const char* error;
+    };
+    Case cases[] = {
+        {"no key", {"parse", "--no-key", "--now", nowArgument}, valid, "unauthorized"},
+        {"16-byte key", {"parse", "--key", base64Encode(Bytes(16, 9)), "--now", nowArgument}, valid, "unauthorized"},
+        {"other key", {"parse", "--key", base64Encode(Bytes(32, 1)), "--now", nowArgument}, valid,
+         "authenticationFailure"},
+        {"stale", {"parse", "--key", keyBase64, "--now", "1700000300000"}, valid, "invalid"},
+        {"garbage", {"parse", "--key", keyBase64}, "GET / HTTP/1.1\r\n\r\n", "invalid"},
+        {"oversized", {"parse", "--key", keyBase64}, std::string(139265, 'a'), "tooLarge"},
+        {"short body", {"parse", "--key", keyBase64}, requestBytes(Bytes(5, 1)), "envelopeSize"},
+        {"receipt as body",
+         {"parse", "--key", keyBase64},
+         requestBytes(*DirectCodec::seal(DirectReceipt("a", "b"), key, false)),
+         "json"},
+    };
+    for (const auto& c : cases) {
+        auto result = tool(c.arguments, c.input);
+        EXPECT_EQ(result.exitCode, 1) << c.name << ": " << result.err;
+        EXPECT_EQ(result.out, std::string(R"({"result":"error","error":")") + c.error + "\"}\n") << c.name;
+        EXPECT_EQ(result.err.find("Hello"), std::string::npos) << "dictated text leaked: " << result.err;
+    }
+}
+
+TEST(HarborTool, SealThenOpen) {
+    std::string json = R"({"id":"A","text":"Grüße","createdAt":1700000000000.0, "from":null})";
+    auto sealedRequest = tool({"seal", "--key", keyBase64}, json);
+    ASSERT_EQ(sealedRequest.exitCode, 0) << sealedRequest.err;
+    std::string compact = R"({"id":"A","text":"Grüße","createdAt":1700000000000,"from":null})";
+    EXPECT_EQ(sealedRequest.out.size(), compact.size() + 28);
+
+    auto opened = tool({"open", "--key", keyBase64, "--type", "dictation"}, sealedRequest.out);
+    EXPECT_EQ(opened.exitCode, 0) << opened.err;
+    EXPECT_EQ(opened.out, R"({"id":"A","text":"Grüße","createdAt":1700000000000})" "\n");
+
+    auto wrongDirection = tool({"open", "--key", keyBase64, "--type", "dictation", "--response"}, sealedRequest.out);
+    EXPECT_EQ(wrongDirection.exitCode, 1);
+    EXPECT_EQ(wrongDirection.out, "{\"result\":\"error\",\"error\":\"authenticationFailure\"}\n");
+
+    auto receipt = tool({"seal", "--key", keyBase64, "--response"}, R"({"id":"A","outcome":"copied"})");
+    ASSERT_EQ(receipt.exitCode, 0);
+    auto openedReceipt = DirectCodec::open<DirectReceipt>(asBytes(receipt.out), key, true);
+    ASSERT_TRUE(openedReceipt.ok());
+    EXPECT_EQ(*openedReceipt, DirectReceipt("A", "copied"));
+
+    auto asReceipt = tool({"open", "--key", keyBase64, "--type", "receipt", "--response"}, receipt.out);
+    EXPECT_EQ(asReceipt.out, "{\"id\":\"A\",\"outcome\":\"copied\"}\n");
+    auto receiptAsDictation = tool({"open", "--key", keyBase64, "--type", "dictation", "--response"}, receipt.out);
+    EXPECT_EQ(receiptAsDictation.exitCode, 1);
+    EXPECT_EQ(receiptAsDictation.out, "{\"result\":\"error\",\"error\":\"json\"}\n");
+
+    auto tooShort = tool({"open", "--key", keyBase64, "--type", "receipt"}, std::string(27, 'x'));
+    EXPECT_EQ(tooShort.out, "{\"result\":\"error\",\"error\":\"envelopeSize\"}\n");
+    auto badJSON = tool({"seal", "--key", keyBase64}, "{nope");
+    EXPECT_EQ(badJSON.exitCode, 1);
+    EXPECT_EQ(badJSON.out, "{\"result\":\"error\",\"error\":\"json\"}\n");
+    auto shortKey = tool({"seal", "--key", base64Encode(Bytes(16, 1))}, json);
+    EXPECT_EQ(shortKey.out, "{\"result\":\"error\",\"error\":\"unauthorized\"}\n");
+}
+
+TEST(HarborTool, KeyFromAFile) {
+    testsupport::TempDir dir;
+    std::ofstream(dir / "key") << keyBase64 << "\n";
+    auto sealedRequest = tool({"seal", "--key-file", (dir / "key").string()}, R"({"id":"A","outcome":"x"})");
+    ASSERT_EQ(sealedRequest.exitCode, 0) << sealedRequest.err;
+    EXPECT_TRUE(DirectCodec::open<DirectReceipt>(asBytes(sealedRequest.out), key, false).ok());
+}
+
+TEST(HarborTool, BadArgumentsExitTwo) {
+    std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"parse"},
+        {"parse", "--key", "not base64!"},
+        {"parse", "--key", keyBase64, "--no-key"},
+        {"parse", "--key", keyBase64, "--now", "soon"},
+        {"parse", "--key", keyBase64, "--now"},
+        {"parse", "--key", keyBase64, "--response"},
+        {"seal", "--no-key"},
+        {"seal", "--key", keyBase64, "extra"},
+        {"open", "--key", keyBase64},
+        {"open", "--key", keyBase64, "--type", "note"},
+        {"open", "--key-file", "/nonexistent/key", "--type", "receipt"},
+    };
+    for (const auto& arguments : cases) {
+        auto result = tool(arguments);
+        EXPECT_EQ(result.exitCode, 2) << ::testing::PrintToString(arguments);
+        EXPECT_TRUE(result.out.empty()) << ::testing::PrintToString(arguments);
+        EXPECT_NE(result.err.find("harbor-tool: "), std::string::npos) << ::testing::PrintToString(arguments);
+    }
+    auto help = tool({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("harbor-tool parse"), std::string::npos);
+}
+
+} // namespace
