@@ -4,6 +4,7 @@
 #include "harbor/errors.h"
 #include "harbor/json.h"
 #include "harbor/result.h"
+#include "harbor/time.h"
 
 #include <chrono>
 #include <cstddef>
@@ -11,12 +12,6 @@
 #include <string>
 
 namespace harbor {
-
-using Clock = std::chrono::system_clock;
-
-/// Milliseconds since 1970-01-01 00:00:00 UTC, exact for whole milliseconds.
-double millisecondsSince1970(Clock::time_point time);
-Clock::time_point timeFromMillisecondsSince1970(double milliseconds);
 
 /// One piece of dictated text on its way from a sending device to the receiver.
 struct Dictation {

@@ -33,8 +33,30 @@ struct JSONError {
 /// Every error of sealing, opening and parsing a direct request.
 using CodecError = std::variant<RequestError, CipherError, JSONError>;
 
+/// A file could not be read or written.
+struct FileError {
+    enum class Code {
+        fileSystem,            ///< a system call failed; `posixError` says why
+        fileWriteUnknown,      ///< forcing a written file to stable storage failed: it may not survive a crash
+        fileReadCorruptFile,   ///< the file is larger than anything this program writes
+        fileReadNoPermission,  ///< a secret could not be read (the store refused, or it is open to others)
+        fileWriteNoPermission, ///< a secret could not be written or deleted
+    };
+    Code code = Code::fileSystem;
+    int posixError = 0;    ///< errno of the failed call, 0 when there is none
+    std::string operation; ///< the step that failed ("rename", "fsync", ...), for people; may be empty
+
+    bool operator==(const FileError&) const = default;
+};
+
+/// Every error of the stores that keep state in files: the codec's errors and the file system's.
+using StorageError = std::variant<RequestError, CipherError, JSONError, FileError>;
+
 std::string_view toString(RequestError error);
 std::string_view toString(CipherError error);
+std::string_view toString(FileError::Code code);
+
+StorageError toStorageError(const CodecError& error);
 
 /// The stable short name of an error: "invalid", "tooLarge", "unauthorized", "envelopeSize",
 /// "authenticationFailure" or "json". Tools print it; scripts match on it.
@@ -42,5 +64,7 @@ std::string_view errorName(const CodecError& error);
 
 /// A one-line English description for people, without any of the data involved.
 std::string describe(const CodecError& error);
+std::string describe(const FileError& error);
+std::string describe(const StorageError& error);
 
 } // namespace harbor

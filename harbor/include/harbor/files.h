@@ -1,0 +1,68 @@
+#pragma once
+
+// Reading and durably replacing small files. Every system call goes through FileSystem so that tests can
+// make any step fail, or stop the process at it, and see what a real failure would leave behind.
+
+#include "harbor/bytes.h"
+#include "harbor/errors.h"
+#include "harbor/result.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace harbor {
+
+/// The system calls the file helpers make, with POSIX meanings (-1 and errno on failure). The default
+/// implementations call the system; tests override single calls.
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    virtual int open(const char* path, int flags, mode_t mode);
+    virtual ssize_t read(int fd, void* buffer, std::size_t size);
+    virtual ssize_t write(int fd, const void* buffer, std::size_t size);
+    virtual int fsync(int fd);
+    virtual int close(int fd);
+    virtual int fstat(int fd, struct stat* status);
+    virtual int fchmod(int fd, mode_t mode);
+    virtual int rename(const char* from, const char* to);
+    virtual int unlink(const char* path);
+    virtual int mkdir(const char* path, mode_t mode);
+
+    /// The process's real file system.
+    static FileSystem& system();
+};
+
+namespace files {
+
+/// How hard a replacement tries to survive a crash or power loss.
+enum class Durability {
+    atomic,  ///< readers see the old or the new file, never a mix
+    durable, ///< and the new file and its name are on stable storage before the call returns
+};
+
+/// The whole file, or nothing when it does not exist. A file over `limit` bytes fails with
+/// fileReadCorruptFile before it is read.
+Result<std::optional<Bytes>, FileError> readIfExists(const std::filesystem::path& path, std::size_t limit,
+                                                   FileSystem& fs = FileSystem::system());
+
+/// Creates `folder` and its missing parents with `mode`; an existing folder is fine and keeps its mode.
+Result<void, FileError> createFolders(const std::filesystem::path& folder, mode_t mode,
+                                      FileSystem& fs = FileSystem::system());
+
+/// Replaces `path` with `bytes`: a temporary file in the same folder, set to `mode` and (when durable) forced
+/// to storage before it is renamed over `path`, so that a crash can never leave a short file under the name.
+/// Durable replacement then forces `path` and its folder to stable storage; a failure to do so is
+/// fileWriteUnknown. The folder must exist. On failure the temporary file is removed and `path`
+/// is either unchanged or already replaced.
+Result<void, FileError> replace(const std::filesystem::path& path, ByteView bytes, mode_t mode,
+                                Durability durability, FileSystem& fs = FileSystem::system());
+
+/// True when the mode lets anyone but the owner read, write or search.
+inline bool openToOthers(mode_t mode) { return (mode & (S_IRWXG | S_IRWXO)) != 0; }
+
+} // namespace files
+} // namespace harbor

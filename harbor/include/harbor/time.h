@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+
+namespace harbor {
+
+using Clock = std::chrono::system_clock;
+
+/// Milliseconds since 1970-01-01 00:00:00 UTC, as times travel on the wire; exact for whole milliseconds.
+double millisecondsSince1970(Clock::time_point time);
+Clock::time_point timeFromMillisecondsSince1970(double milliseconds);
+
+/// Seconds since 2001-01-01 00:00:00 UTC, as times are kept in stored JSON.
+double secondsSince2001(Clock::time_point time);
+Clock::time_point timeFromSecondsSince2001(double seconds);
+
+/// 2001-01-01 00:00:00 UTC in seconds since 1970.
+inline constexpr double referenceDateSince1970 = 978307200.0;
+
+} // namespace harbor

@@ -1,0 +1,195 @@
+#include "harbor/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <string>
+#include <unistd.h>
+
+namespace harbor {
+
+int FileSystem::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileSystem::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+ssize_t FileSystem::write(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
+int FileSystem::fsync(int fd) { return ::fsync(fd); }
+int FileSystem::close(int fd) { return ::close(fd); }
+int FileSystem::fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
+int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int FileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileSystem::unlink(const char* path) { return ::unlink(path); }
+int FileSystem::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+
+FileSystem& FileSystem::system() {
+    static FileSystem real;
+    return real;
+}
+
+namespace files {
+
+namespace {
+
+FileError systemError(const char* operation, int error = errno) {
+    return FileError{FileError::Code::fileSystem, error, operation};
+}
+
+// Closes on every path out; a close that fails after a successful write is reported by closeChecked.
+class Descriptor {
+public:
+    Descriptor(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            fs_.close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int closeChecked() {
+        int status = fs_.close(fd_);
+        fd_ = -1;
+        return status;
+    }
+
+private:
+    FileSystem& fs_;
+    int fd_;
+};
+
+std::string temporaryName(const std::filesystem::path& path) {
+    std::uint8_t random[6];
+    if (RAND_bytes(random, sizeof random) != 1)
+        throw std::runtime_error("no random bytes for a temporary file name");
+    return "." + path.filename().string() + ".tmp-" + hexEncode(ByteView(random, sizeof random));
+}
+
+Result<void, FileError> writeAll(FileSystem& fs, int fd, ByteView bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = fs.write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(systemError("write"));
+        }
+        if (n == 0)
+            return fail(systemError("write", EIO));
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// A folder's entry is durable only once the folder itself is synced. Some file systems cannot sync a
+// folder at all (EINVAL); that is no failure of ours.
+Result<void, FileError> syncFolder(FileSystem& fs, const std::filesystem::path& folder) {
+    int fd = fs.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    Descriptor descriptor(fs, fd);
+    if (fs.fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP)
+        return fail(FileError{FileError::Code::fileWriteUnknown, errno, "fsync of the folder"});
+    return {};
+}
+
+} // namespace
+
+Result<std::optional<Bytes>, FileError> readIfExists(const std::filesystem::path& path, std::size_t limit,
+                                                   FileSystem& fs) {
+    int fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<Bytes>();
+        return fail(systemError("open"));
+    }
+    Descriptor descriptor(fs, fd);
+    struct stat status {};
+    if (fs.fstat(fd, &status) != 0)
+        return fail(systemError("fstat"));
+    if (!S_ISREG(status.st_mode))
+        return fail(systemError("open", EISDIR));
+    if (static_cast<std::size_t>(status.st_size) > limit)
+        return fail(FileError{FileError::Code::fileReadCorruptFile, 0, "size check"});
+
+    Bytes bytes;
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = fs.read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(systemError("read"));
+        }
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+        // The file may have grown since fstat.
+        if (bytes.size() > limit)
+            return fail(FileError{FileError::Code::fileReadCorruptFile, 0, "size check"});
+    }
+    return std::optional<Bytes>(std::move(bytes));
+}
+
+Result<void, FileError> createFolders(const std::filesystem::path& folder, mode_t mode, FileSystem& fs) {
+    if (folder.empty())
+        return {};
+    std::filesystem::path current;
+    for (const auto& part : folder) {
+        current /= part;
+        if (fs.mkdir(current.c_str(), mode) == 0 || errno == EEXIST)
+            continue;
+        return fail(systemError("mkdir"));
+    }
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0)
+        return fail(systemError("stat"));
+    if (!S_ISDIR(status.st_mode))
+        return fail(systemError("mkdir", ENOTDIR));
+    return {};
+}
+
+Result<void, FileError> replace(const std::filesystem::path& path, ByteView bytes, mode_t mode, Durability durability,
+                                FileSystem& fs) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::filesystem::path temporary = folder / temporaryName(path);
+
+    int fd = fs.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return fail(systemError("open of a temporary file"));
+    auto discard = [&](FileError error) -> Result<void, FileError> {
+        fs.unlink(temporary.c_str());
+        return fail(std::move(error));
+    };
+    {
+        Descriptor descriptor(fs, fd);
+        if (auto written = writeAll(fs, fd, bytes); !written)
+            return discard(written.error());
+        // The umask may have taken bits away from the mode the file was created with.
+        if (fs.fchmod(fd, mode) != 0)
+            return discard(systemError("fchmod"));
+        // Before the rename, or a crash could leave the name pointing at a file whose data never arrived.
+        if (durability == Durability::durable && fs.fsync(fd) != 0)
+            return discard(FileError{FileError::Code::fileWriteUnknown, errno, "fsync"});
+        if (descriptor.closeChecked() != 0)
+            return discard(systemError("close"));
+    }
+    // The file already has its mode: setting it again after the rename would only dirty the inode that was
+    // just forced to storage.
+    if (fs.rename(temporary.c_str(), path.c_str()) != 0)
+        return discard(systemError("rename"));
+    if (durability == Durability::atomic)
+        return {};
+
+    int check = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (check < 0)
+        return fail(FileError{FileError::Code::fileWriteUnknown, errno, "open for fsync"});
+    {
+        Descriptor descriptor(fs, check);
+        if (fs.fsync(check) != 0)
+            return fail(FileError{FileError::Code::fileWriteUnknown, errno, "fsync"});
+    }
+    return syncFolder(fs, folder);
+}
+
+} // namespace files
+} // namespace harbor
