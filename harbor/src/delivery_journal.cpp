@@ -1,0 +1,199 @@
+#include "harbor/delivery_journal.h"
+
+#include "harbor/text.h"
+
+#include <openssl/rand.h>
+#include <stdexcept>
+
+namespace harbor {
+
+namespace {
+
+std::string newReceiverID() {
+    std::uint8_t bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw std::runtime_error("no secure random bytes for a receiver id");
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
+    std::string hex = hexEncode(ByteView(bytes, sizeof bytes));
+    for (char& c : hex)
+        if (c >= 'a' && c <= 'f')
+            c = static_cast<char>(c - 'a' + 'A');
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+Result<DeliveryJournal::Entry, JSONError> decodeEntry(const JSON& json) {
+    if (!json.is_object())
+        return fail(json::readingError("an entry is not an object"));
+    auto delivered = json.find("delivered");
+    if (delivered == json.end())
+        return fail(json::readingError("missing key \"delivered\""));
+    if (!delivered->is_boolean())
+        return fail(json::readingError("\"delivered\" is not a boolean"));
+    auto updatedAt = json.find("updatedAt");
+    if (updatedAt == json.end())
+        return fail(json::readingError("missing key \"updatedAt\""));
+    if (!updatedAt->is_number())
+        return fail(json::readingError("\"updatedAt\" is not a number"));
+    DeliveryJournal::Entry entry;
+    entry.delivered = delivered->get<bool>();
+    entry.updatedAt = timeFromSecondsSince2001(updatedAt->get<double>());
+    if (auto outcome = json.find("outcome"); outcome != json.end() && !outcome->is_null()) {
+        auto value = deliveryOutcomeFromJSON(*outcome);
+        if (!value)
+            return fail(value.error());
+        entry.outcome = *value;
+    }
+    return entry;
+}
+
+} // namespace
+
+Result<std::string, JSONError> DeliveryJournal::encode(const State& state) {
+    JSON entries = JSON::object();
+    for (const auto& [id, entry] : state.entries) {
+        JSON object = JSON::object();
+        object["delivered"] = entry.delivered;
+        object["updatedAt"] = secondsSince2001(entry.updatedAt);
+        if (entry.outcome)
+            object["outcome"] = toJSON(*entry.outcome);
+        entries[id] = std::move(object);
+    }
+    JSON file = JSON::object();
+    file["receiverID"] = state.receiverID;
+    file["entries"] = std::move(entries);
+    return json::write(file);
+}
+
+Result<DeliveryJournal::State, JSONError> DeliveryJournal::decode(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed)
+        return fail(parsed.error());
+    if (auto object = json::requireObject(*parsed); !object)
+        return fail(object.error());
+    auto receiverID = json::requireString(*parsed, "receiverID");
+    if (!receiverID)
+        return fail(receiverID.error());
+    auto entries = parsed->find("entries");
+    if (entries == parsed->end())
+        return fail(json::readingError("missing key \"entries\""));
+    if (!entries->is_object())
+        return fail(json::readingError("\"entries\" is not an object"));
+    State state;
+    state.receiverID = std::move(receiverID).value();
+    for (auto it = entries->begin(); it != entries->end(); ++it) {
+        auto entry = decodeEntry(it.value());
+        if (!entry)
+            return fail(entry.error());
+        state.entries[it.key()] = *entry;
+    }
+    return state;
+}
+
+Result<DeliveryJournal, StorageError> DeliveryJournal::open(const std::filesystem::path& url, FileSystem& fs) {
+    DeliveryJournal journal(url, fs);
+    auto contents = files::readIfExists(url, largestFile, fs);
+    if (!contents)
+        return fail(contents.error());
+    if (*contents) {
+        auto state = decode(asText(**contents));
+        if (!state)
+            return fail(state.error());
+        journal.state = std::move(state).value();
+        return journal;
+    }
+    journal.state.receiverID = newReceiverID();
+    if (auto saved = journal.save(); !saved)
+        return fail(saved.error());
+    return journal;
+}
+
+std::optional<DeliveryOutcome> DeliveryJournal::outcome(const std::string& id) const {
+    auto it = state.entries.find(id);
+    if (it == state.entries.end())
+        return std::nullopt;
+    if (!it->second.delivered)
+        return DeliveryOutcome::uncertain;
+    return it->second.outcome.value_or(DeliveryOutcome::copied);
+}
+
+bool DeliveryJournal::wasDelivered(const std::string& id) const {
+    auto it = state.entries.find(id);
+    return it != state.entries.end() && it->second.delivered;
+}
+
+bool DeliveryJournal::wasPrepared(const std::string& id) const { return state.entries.count(id) != 0; }
+
+Result<void, StorageError> DeliveryJournal::prepare(const std::string& id, Clock::time_point now) {
+    // Entries dated in the future stay: a clock set back must not make the journal forget.
+    std::erase_if(state.entries, [&](const auto& item) { return now - item.second.updatedAt >= retention; });
+    state.entries[id] = Entry{false, now, std::nullopt};
+    return save();
+}
+
+Result<void, StorageError> DeliveryJournal::markDelivered(const std::string& id, Clock::time_point now,
+                                                         DeliveryOutcome outcome) {
+    state.entries[id] = Entry{true, now, outcome};
+    return save();
+}
+
+Result<void, StorageError> DeliveryJournal::save() {
+    if (auto folder = files::createFolders(url_.parent_path(), folderMode, *fs_); !folder)
+        return fail(folder.error());
+    auto text = encode(state);
+    if (!text)
+        return fail(text.error());
+    if (auto written = files::replace(url_, asBytes(*text), fileMode, files::Durability::durable, *fs_); !written)
+        return fail(written.error());
+    return {};
+}
+
+Result<DeliveryOutcome, StorageError> DeliveryCoordinator::acceptReceipt(const std::string& id,
+                                                                         const std::string& text, bool allowPaste,
+                                                                         const ReceiptEffect& effect) {
+    std::string key = text::lowercased(id);
+    if (auto prior = journal.outcome(key))
+        return *prior;
+    if (auto prepared = journal.prepare(key, clock_()); !prepared)
+        return fail(prepared.error());
+    DeliveryOutcome result = effect(text, allowPaste);
+    if (result == DeliveryOutcome::uncertain)
+        return result;
+    journal.state.entries[key] = DeliveryJournal::Entry{true, clock_(), result};
+    if (auto saved = journal.save(); !saved)
+        return fail(saved.error());
+    return result;
+}
+
+Result<DeliveryCoordinator::Outcome, StorageError> DeliveryCoordinator::accept(const std::string& id,
+                                                                               const std::string& text,
+                                                                               bool allowPaste, const Effect& effect) {
+    std::string key = text::lowercased(id);
+    if (journal.wasDelivered(key))
+        return Outcome::duplicate;
+    if (journal.wasPrepared(key))
+        return Outcome::uncertain;
+    if (auto prepared = journal.prepare(key, clock_()); !prepared)
+        return fail(prepared.error());
+    if (!effect(text, allowPaste))
+        return Outcome::uncertain;
+    journal.state.entries[key] = DeliveryJournal::Entry{true, clock_(), DeliveryOutcome::copied};
+    if (auto saved = journal.save(); !saved)
+        return fail(saved.error());
+    return Outcome::delivered;
+}
+
+std::string_view rawValue(DeliveryCoordinator::Outcome outcome) {
+    switch (outcome) {
+    case DeliveryCoordinator::Outcome::delivered:
+        return "delivered";
+    case DeliveryCoordinator::Outcome::duplicate:
+        return "duplicate";
+    case DeliveryCoordinator::Outcome::uncertain:
+        return "uncertain";
+    }
+    return "uncertain";
+}
+
+} // namespace harbor
