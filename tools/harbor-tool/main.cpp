@@ -1,5 +1,6 @@
 // harbor-tool: inspect and build the wire data of a direct exchange.
 
+#include "harbor/delivery_journal.h"
 #include "harbor/dictation.h"
 #include "harbor/direct_codec.h"
 
@@ -7,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -23,6 +26,7 @@ constexpr const char* usage = R"(Usage:
   harbor-tool parse (--key BASE64 | --key-file FILE | --no-key) [--now MILLIS]
   harbor-tool seal (--key BASE64 | --key-file FILE) [--response]
   harbor-tool open (--key BASE64 | --key-file FILE) --type dictation|receipt [--response]
+  harbor-tool journal FILE
   harbor-tool --help
 
 Inspects and builds the data of a direct exchange with the Murmelo desktop (TCP 8765).
@@ -39,6 +43,11 @@ Commands:
   seal    Reads a record's JSON from standard input and writes its sealed envelope (nonce, ciphertext,
           tag) to standard output. Errors print the error line above and exit 1.
   open    Reads an envelope from standard input and prints the record's JSON, or the error line (exit 1).
+  journal Prints the desktop's delivery journal (delivery-journal.json in ~/.local/share/VoxRelay): its
+          receiver id, then one tab-separated line per dictation seen in the last 24 hours, oldest first:
+          id, prepared or delivered, the recorded outcome (- when none), the time of the last mark (UTC).
+          A dictation left "prepared" was interrupted between its two marks: its delivery is uncertain.
+          The file is only read. An unreadable or damaged file gives one line of error and exit 1.
 
 Options:
   --key BASE64      the pairing key, standard Base64 (any length is taken; only 32 bytes can work).
@@ -66,6 +75,7 @@ struct Options {
     std::optional<double> now;
     std::optional<std::string> type;
     bool response = false;
+    std::string journal;
 };
 
 std::string trimmedWhiteSpace(const std::string& text) {
@@ -92,13 +102,19 @@ Options parseArguments(int argc, char** argv) {
         }
     }
     if (arguments.empty())
-        usageError("a command is needed: parse, seal or open");
+        usageError("a command is needed: parse, seal, open or journal");
 
     Options options;
     options.command = arguments[0];
     if (options.command == "help") {
         std::cout << usage;
         std::exit(0);
+    }
+    if (options.command == "journal") {
+        if (arguments.size() != 2 || arguments[1].starts_with("--"))
+            usageError("journal needs exactly one argument, the journal file");
+        options.journal = arguments[1];
+        return options;
     }
     if (options.command != "parse" && options.command != "seal" && options.command != "open")
         usageError("unknown command \"" + options.command + "\"");
@@ -251,10 +267,48 @@ int runOpen(const Options& options) {
     return openAs<DirectReceipt>(input, options);
 }
 
+std::string utcText(Clock::time_point time) {
+    std::time_t seconds = Clock::to_time_t(time);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+int runJournal(const std::string& path) {
+    // Read and decode only: opening it as the desktop does would create a missing journal.
+    auto contents = files::readIfExists(path, DeliveryJournal::largestFile);
+    if (!contents) {
+        std::cerr << "harbor-tool: cannot read the journal " << path << ": " << describe(contents.error()) << '\n';
+        return 1;
+    }
+    if (!*contents) {
+        std::cerr << "harbor-tool: there is no journal at " << path << '\n';
+        return 1;
+    }
+    auto state = DeliveryJournal::decode(asText(**contents));
+    if (!state) {
+        std::cerr << "harbor-tool: " << path << " is not a delivery journal: " << state.error().detail << '\n';
+        return 1;
+    }
+    std::vector<std::pair<std::string, DeliveryJournal::Entry>> entries(state->entries.begin(), state->entries.end());
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.second.updatedAt < b.second.updatedAt; });
+    std::cout << "receiverID\t" << state->receiverID << '\n';
+    for (const auto& [id, entry] : entries) {
+        std::cout << id << '\t' << (entry.delivered ? "delivered" : "prepared") << '\t'
+                  << (entry.outcome ? rawValue(*entry.outcome) : "-") << '\t' << utcText(entry.updatedAt) << '\n';
+    }
+    return std::cout.flush() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     Options options = parseArguments(argc, argv);
+    if (options.command == "journal")
+        return runJournal(options.journal);
     if (options.command == "parse")
         return runParse(options);
     if (options.command == "seal")

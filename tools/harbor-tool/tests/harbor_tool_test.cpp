@@ -1,8 +1,10 @@
+#include "harbor/delivery_journal.h"
 #include "harbor/dictation.h"
 #include "harbor/direct_codec.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -121,6 +123,32 @@ TEST(HarborTool, KeyFromAFile) {
     EXPECT_TRUE(DirectCodec::open<DirectReceipt>(asBytes(sealedRequest.out), key, false).ok());
 }
 
+TEST(HarborTool, Journal) {
+    testsupport::TempDir dir;
+    auto url = dir / "VoxRelay" / "delivery-journal.json";
+    auto journal = DeliveryJournal::open(url);
+    ASSERT_TRUE(journal.ok());
+    ASSERT_TRUE(journal->markDelivered("b-delivered", timeFromSecondsSince2001(0), DeliveryOutcome::pasteRequested).ok());
+    ASSERT_TRUE(journal->prepare("a-prepared", timeFromSecondsSince2001(60)).ok());
+
+    auto result = tool({"journal", url.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "receiverID\t" + journal->receiverID() +
+                              "\n"
+                              "b-delivered\tdelivered\tpasteRequested\t2001-01-01T00:00:00Z\n"
+                              "a-prepared\tprepared\t-\t2001-01-01T00:01:00Z\n");
+
+    auto missing = tool({"journal", (dir / "none.json").string()});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.json")) << "reading never creates a journal";
+
+    std::ofstream(dir / "broken.json") << R"({"receiverID":"R","entries":{"x":{"delivered":true,"updatedAt":1,"outcome":"maybe"}}})";
+    auto broken = tool({"journal", (dir / "broken.json").string()});
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_TRUE(broken.out.empty());
+    EXPECT_EQ(std::count(broken.err.begin(), broken.err.end(), '\n'), 1) << broken.err;
+}
+
 TEST(HarborTool, BadArgumentsExitTwo) {
     std::vector<std::vector<std::string>> cases = {
         {},
@@ -136,6 +164,8 @@ TEST(HarborTool, BadArgumentsExitTwo) {
         {"open", "--key", keyBase64},
         {"open", "--key", keyBase64, "--type", "note"},
         {"open", "--key-file", "/nonexistent/key", "--type", "receipt"},
+        {"journal"},
+        {"journal", "a", "b"},
     };
     for (const auto& arguments : cases) {
         auto result = tool(arguments);
