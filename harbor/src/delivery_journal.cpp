@@ -50,20 +50,41 @@ Result<DeliveryJournal::Entry, JSONError> decodeEntry(const JSON& json) {
 
 } // namespace
 
+// Written as a stream: the journal is rewritten twice per dictation, and building a tree of a thousand
+// entries first costs more than the text itself.
 Result<std::string, JSONError> DeliveryJournal::encode(const State& state) {
-    JSON entries = JSON::object();
+    std::string out;
+    if (auto encoded = encode(state, out); !encoded)
+        return fail(encoded.error());
+    return out;
+}
+
+Result<void, JSONError> DeliveryJournal::encode(const State& state, std::string& out) {
+    out.clear();
+    out.reserve(64 + state.entries.size() * 112);
+    out += "{\"receiverID\":";
+    if (auto written = json::appendString(out, state.receiverID); !written)
+        return fail(written.error());
+    out += ",\"entries\":{";
+    bool first = true;
     for (const auto& [id, entry] : state.entries) {
-        JSON object = JSON::object();
-        object["delivered"] = entry.delivered;
-        object["updatedAt"] = secondsSince2001(entry.updatedAt);
-        if (entry.outcome)
-            object["outcome"] = toJSON(*entry.outcome);
-        entries[id] = std::move(object);
+        if (!first)
+            out += ',';
+        first = false;
+        if (auto written = json::appendString(out, id); !written)
+            return fail(written.error());
+        out += entry.delivered ? ":{\"delivered\":true,\"updatedAt\":" : ":{\"delivered\":false,\"updatedAt\":";
+        if (auto written = json::appendNumber(out, secondsSince2001(entry.updatedAt)); !written)
+            return fail(written.error());
+        if (entry.outcome) {
+            out += ",\"outcome\":\"";
+            out += rawValue(*entry.outcome);
+            out += '"';
+        }
+        out += '}';
     }
-    JSON file = JSON::object();
-    file["receiverID"] = state.receiverID;
-    file["entries"] = std::move(entries);
-    return json::write(file);
+    out += "}}";
+    return {};
 }
 
 Result<DeliveryJournal::State, JSONError> DeliveryJournal::decode(std::string_view text) {
@@ -141,10 +162,9 @@ Result<void, StorageError> DeliveryJournal::markDelivered(const std::string& id,
 Result<void, StorageError> DeliveryJournal::save() {
     if (auto folder = files::createFolders(url_.parent_path(), folderMode, *fs_); !folder)
         return fail(folder.error());
-    auto text = encode(state);
-    if (!text)
-        return fail(text.error());
-    if (auto written = files::replace(url_, asBytes(*text), fileMode, files::Durability::durable, *fs_); !written)
+    if (auto encoded = encode(state, buffer_); !encoded)
+        return fail(encoded.error());
+    if (auto written = files::replace(url_, asBytes(buffer_), fileMode, files::Durability::durable, *fs_); !written)
         return fail(written.error());
     return {};
 }

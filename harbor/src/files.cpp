@@ -131,6 +131,10 @@ Result<std::optional<Bytes>, FileError> readIfExists(const std::filesystem::path
 Result<void, FileError> createFolders(const std::filesystem::path& folder, mode_t mode, FileSystem& fs) {
     if (folder.empty())
         return {};
+    // The common case, an existing folder, costs one call instead of one per path component.
+    struct stat existing {};
+    if (::stat(folder.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return {};
     std::filesystem::path current;
     for (const auto& part : folder) {
         current /= part;

@@ -2,6 +2,7 @@
 
 #include "json_scan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -133,6 +134,12 @@ public:
 
     std::string error;
 
+    bool text(std::string_view value) { return string(value); }
+    bool floating(double value) {
+        JSON number = value;
+        return this->value(number);
+    }
+
 private:
     void put(char c) { out.push_back(static_cast<typename Buffer::value_type>(c)); }
     void put(const char* text, std::size_t size) {
@@ -153,12 +160,12 @@ private:
         return true;
     }
 
-    bool string(const std::string& text) {
+    bool string(std::string_view text) {
         static constexpr char hex[] = "0123456789abcdef";
         // Room for the rest of a record too: doubling a buffer this size would push the allocator to map fresh
         // pages for every record.
         if (out.capacity() < out.size() + text.size() + 2)
-            out.reserve(out.size() + text.size() + text.size() / 4 + 64);
+            out.reserve(std::max(out.size() + text.size() + text.size() / 4 + 64, 2 * out.capacity()));
         put('"');
         const char* data = text.data();
         std::size_t size = text.size();
@@ -576,6 +583,20 @@ Result<std::string, JSONError> write(const JSON& value) {
 Result<void, JSONError> append(const JSON& value, Bytes& out) {
     Writer writer(out);
     if (!writer.value(value))
+        return fail(writingError(writer.error));
+    return {};
+}
+
+Result<void, JSONError> appendString(std::string& out, std::string_view text) {
+    Writer writer(out);
+    if (!writer.text(text))
+        return fail(writingError(writer.error));
+    return {};
+}
+
+Result<void, JSONError> appendNumber(std::string& out, double number) {
+    Writer writer(out);
+    if (!writer.floating(number))
         return fail(writingError(writer.error));
     return {};
 }

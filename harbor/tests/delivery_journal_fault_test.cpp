@@ -38,7 +38,6 @@ struct SaveFault {
 };
 
 const SaveFault saveFaults[] = {
-    {Call::mkdir, 1, "fileSystem", false},
     {Call::open, 1, "fileSystem", false},       // the temporary file
     {Call::write, 1, "fileSystem", false},
     {Call::fchmod, 1, "fileSystem", false},
@@ -155,6 +154,31 @@ TEST_F(JournalFaults, AFailedFsyncIsReportedEveryTime) {
     EXPECT_EQ(runs, 0);
     EXPECT_TRUE(coordinator.acceptReceipt("d", "t", false, effect).ok());
     EXPECT_EQ(runs, 1);
+}
+
+TEST_F(JournalFaults, AMissingFolderIsMadeAgainOnEverySave) {
+    auto journal = DeliveryJournal::open(url, fs);
+    ASSERT_TRUE(journal.ok());
+    DeliveryCoordinator coordinator(*journal);
+    int runs = 0;
+    auto effect = [&](const std::string&, bool) {
+        ++runs;
+        return DeliveryOutcome::copied;
+    };
+
+    std::filesystem::remove_all(url.parent_path());
+    fs.failAt(Call::mkdir, 1, EACCES);
+    auto refused = coordinator.acceptReceipt("a", "t", false, effect);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(std::get<FileError>(refused.error()), (FileError{FileError::Code::fileSystem, EACCES, "mkdir"}));
+    EXPECT_EQ(runs, 0);
+
+    ASSERT_TRUE(coordinator.acceptReceipt("b", "t", false, effect).ok());
+    EXPECT_EQ(runs, 1);
+    struct stat status {};
+    ASSERT_EQ(::stat(url.parent_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_TRUE(DeliveryJournal::open(url)->wasDelivered("b"));
 }
 
 // Where the receiver process dies during one acceptReceipt, and what the retry after a restart must answer.

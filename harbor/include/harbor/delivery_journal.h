@@ -72,6 +72,8 @@ public:
 
     /// The file's JSON text for a state.
     static Result<std::string, JSONError> encode(const State& state);
+    /// The same into `out`, replacing its contents and reusing its memory.
+    static Result<void, JSONError> encode(const State& state, std::string& out);
     /// Reads a journal file's JSON text; an unknown outcome, a missing key or a wrong type fails.
     static Result<State, JSONError> decode(std::string_view text);
 
@@ -80,6 +82,8 @@ private:
 
     std::filesystem::path url_;
     FileSystem* fs_;
+    // Kept between saves: a fresh buffer the size of the file each time costs page faults on every save.
+    std::string buffer_;
 };
 
 /// Runs each dictation's effect at most once, keyed on its lowercased id, behind the journal.

@@ -33,6 +33,11 @@ Result<std::string, JSONError> write(const JSON& value);
 /// Appends the compact text of `value` to `out`; on failure `out` holds a partial text.
 Result<void, JSONError> append(const JSON& value, Bytes& out);
 
+/// Pieces for writers that stream a large record without building its tree first. appendString fails
+/// (leaving a partial text) when `text` is not valid UTF-8; appendNumber fails for a non-finite number.
+Result<void, JSONError> appendString(std::string& out, std::string_view text);
+Result<void, JSONError> appendNumber(std::string& out, double number);
+
 /// Parses one JSON text (surrounding white space allowed, nothing else after it).
 Result<JSON, JSONError> parse(std::string_view text);
 
