@@ -5,6 +5,8 @@
 #include "harbor/direct_codec.h"
 
 #include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdexcept>
@@ -129,4 +131,19 @@ BENCHMARK(BM_RawEVPEncryptDecrypt)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_Seal)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_Open)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_ParseMaximumRequest);
-BENCHMARK_MAIN();
+// glibc gives the top of the heap back to the system whenever more than 128 KiB lie free there, and a loop
+// that frees a few 64 KiB buffers per turn then pays fresh page faults on every turn, which no long-running
+// process does once its heap has grown. The floor reuses its buffers and never allocates, so by default the
+// heap is kept; MURMELO_BENCH_DEFAULT_HEAP=1 measures with glibc's defaults instead.
+int main(int argc, char** argv) {
+    bool steadyHeap = std::getenv("MURMELO_BENCH_DEFAULT_HEAP") == nullptr;
+    if (steadyHeap)
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    benchmark::AddCustomContext("heap", steadyHeap ? "kept (M_TRIM_THRESHOLD 64 MiB)" : "glibc defaults");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -55,6 +55,28 @@ Result<JSON, JSONError> Dictation::toJSON() const {
     return object;
 }
 
+Result<void, JSONError> Dictation::appendJSON(Bytes& out) const {
+    if (!std::isfinite(createdAt))
+        return fail(json::writingError("\"createdAt\" is not a finite number"));
+    auto put = [&](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+    put("{\"id\":");
+    if (auto written = json::appendString(out, id); !written)
+        return written;
+    put(",\"text\":");
+    if (auto written = json::appendString(out, text); !written)
+        return written;
+    put(",\"createdAt\":");
+    if (auto written = json::appendNumber(out, createdAt); !written)
+        return written;
+    if (from) {
+        put(",\"from\":");
+        if (auto written = json::appendString(out, *from); !written)
+            return written;
+    }
+    put("}");
+    return {};
+}
+
 Result<Dictation, JSONError> Dictation::fromJSON(JSON json) {
     if (auto object = json::requireObject(json); !object)
         return fail(object.error());

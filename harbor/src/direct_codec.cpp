@@ -72,6 +72,14 @@ void DirectCodec::sealInPlace(Bytes& buffer, ByteView key, bool response) {
 }
 
 Result<Bytes, CodecError> DirectCodec::openPlaintext(ByteView envelope, ByteView key, bool response) {
+    auto plaintext = openToBuffer(envelope, key, response);
+    if (!plaintext)
+        return fail(std::move(plaintext).error());
+    auto bytes = asBytes(plaintext->text());
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+Result<DirectCodec::Plaintext, CodecError> DirectCodec::openToBuffer(ByteView envelope, ByteView key, bool response) {
     if (key.size() != keySize)
         return fail(RequestError::unauthorized);
     auto associated = asBytes(label(response));
@@ -87,7 +95,7 @@ Result<Bytes, CodecError> DirectCodec::openPlaintext(ByteView envelope, ByteView
     int length = 0;
     require(EVP_DecryptUpdate(context.get(), nullptr, &length, associated.data(), intSize(associated.size())),
             "associated data");
-    Bytes plaintext(ciphertext.size());
+    Plaintext plaintext(ciphertext.size());
     if (!ciphertext.empty())
         require(EVP_DecryptUpdate(context.get(), plaintext.data(), &length, ciphertext.data(),
                                   intSize(ciphertext.size())),

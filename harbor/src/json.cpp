@@ -587,19 +587,25 @@ Result<void, JSONError> append(const JSON& value, Bytes& out) {
     return {};
 }
 
-Result<void, JSONError> appendString(std::string& out, std::string_view text) {
+namespace {
+template <class Buffer> Result<void, JSONError> appendStringTo(Buffer& out, std::string_view text) {
     Writer writer(out);
     if (!writer.text(text))
         return fail(writingError(writer.error));
     return {};
 }
-
-Result<void, JSONError> appendNumber(std::string& out, double number) {
+template <class Buffer> Result<void, JSONError> appendNumberTo(Buffer& out, double number) {
     Writer writer(out);
     if (!writer.floating(number))
         return fail(writingError(writer.error));
     return {};
 }
+} // namespace
+
+Result<void, JSONError> appendString(std::string& out, std::string_view text) { return appendStringTo(out, text); }
+Result<void, JSONError> appendNumber(std::string& out, double number) { return appendNumberTo(out, number); }
+Result<void, JSONError> appendString(Bytes& out, std::string_view text) { return appendStringTo(out, text); }
+Result<void, JSONError> appendNumber(Bytes& out, double number) { return appendNumberTo(out, number); }
 
 Result<JSON, JSONError> parse(std::string_view text) { return Reader(text).document(); }
 

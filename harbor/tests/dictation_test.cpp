@@ -76,11 +76,19 @@ TEST(Dictation, JSONForm) {
     EXPECT_EQ(*encodeJSON(anonymous), R"({"id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301","text":"x","createdAt":1.5})")
         << "absent from is left out";
 
-    for (const Dictation& original : {sampleDictation("ünïcödé 🎙 \t\n\u0001"), anonymous}) {
+    for (const Dictation& original : {sampleDictation("ünïcödé 🎙 \t\n\u0001\"\\"), anonymous}) {
         auto back = decodeJSON<Dictation>(*encodeJSON(original));
         ASSERT_TRUE(back.ok());
         EXPECT_EQ(*back, original);
+        // The streaming writer that sealing uses writes the very same text.
+        Bytes streamed;
+        ASSERT_TRUE(original.appendJSON(streamed).ok());
+        EXPECT_EQ(asText(streamed), *encodeJSON(original));
     }
+    Dictation notFinite = anonymous;
+    notFinite.createdAt = std::nan("");
+    Bytes ignored;
+    EXPECT_FALSE(notFinite.appendJSON(ignored).ok());
 }
 
 TEST(Dictation, ReadingJSON) {

@@ -33,6 +33,9 @@ struct Dictation {
 
     /// {"id","text","createdAt","from"}; "from" left out when absent. Fails for a non-finite createdAt.
     Result<JSON, JSONError> toJSON() const;
+    /// The same text as toJSON gives, written straight into `out`: sealing a long dictation needs no copy of
+    /// its text in a tree.
+    Result<void, JSONError> appendJSON(Bytes& out) const;
     /// Requires "id", "text" (strings) and "createdAt" (number); "from" may be missing or null.
     static Result<Dictation, JSONError> fromJSON(JSON json);
 

@@ -6,6 +6,8 @@
 #include "harbor/result.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,13 +52,18 @@ public:
     template <JSONRecord T> static Result<Bytes, CodecError> seal(const T& value, ByteView key, bool response) {
         if (key.size() != keySize)
             return fail(RequestError::unauthorized);
-        auto object = value.toJSON();
-        if (!object)
-            return fail(std::move(object).error());
         // The JSON text is written after room for the nonce and encrypted where it lies.
         Bytes envelope(nonceSize);
-        if (auto written = json::append(*object, envelope); !written)
-            return fail(written.error());
+        if constexpr (requires(Bytes& out) { value.appendJSON(out); }) {
+            if (auto written = value.appendJSON(envelope); !written)
+                return fail(written.error());
+        } else {
+            auto object = value.toJSON();
+            if (!object)
+                return fail(std::move(object).error());
+            if (auto written = json::append(*object, envelope); !written)
+                return fail(written.error());
+        }
         sealInPlace(envelope, key, response);
         return envelope;
     }
@@ -65,10 +72,10 @@ public:
     /// CipherError::envelopeSize below 28 bytes; CipherError::authenticationFailure when the tag does not
     /// verify; JSONError (reading) when the plaintext is not a T.
     template <JSONRecord T> static Result<T, CodecError> open(ByteView data, ByteView key, bool response) {
-        auto plaintext = openPlaintext(data, key, response);
+        auto plaintext = openToBuffer(data, key, response);
         if (!plaintext)
             return fail(std::move(plaintext).error());
-        auto record = decodeJSON<T>(asText(*plaintext));
+        auto record = decodeJSON<T>(plaintext->text());
         if (!record)
             return fail(std::move(record).error());
         return std::move(record).value();
@@ -76,6 +83,22 @@ public:
 
     /// The cipher step alone, on bytes. Errors: RequestError::unauthorized.
     static Result<Bytes, CodecError> sealPlaintext(ByteView plaintext, ByteView key, bool response);
+    /// Authenticated plaintext in memory that was never zero-filled first: opening a large envelope needs only
+    /// the one pass of the cipher over it.
+    class Plaintext {
+    public:
+        explicit Plaintext(std::size_t size) : data_(new std::uint8_t[size > 0 ? size : 1]), size_(size) {}
+        std::uint8_t* data() { return data_.get(); }
+        std::string_view text() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
+        std::size_t size() const { return size_; }
+
+    private:
+        std::unique_ptr<std::uint8_t[]> data_;
+        std::size_t size_;
+    };
+    /// As openPlaintext. The memory is cleared when the tag does not verify.
+    static Result<Plaintext, CodecError> openToBuffer(ByteView envelope, ByteView key, bool response);
+
     /// `buffer` holds nonceSize bytes of room followed by the plaintext; afterwards it is the envelope. The key
     /// must be keySize bytes.
     static void sealInPlace(Bytes& buffer, ByteView key, bool response);

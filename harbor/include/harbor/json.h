@@ -37,6 +37,8 @@ Result<void, JSONError> append(const JSON& value, Bytes& out);
 /// (leaving a partial text) when `text` is not valid UTF-8; appendNumber fails for a non-finite number.
 Result<void, JSONError> appendString(std::string& out, std::string_view text);
 Result<void, JSONError> appendNumber(std::string& out, double number);
+Result<void, JSONError> appendString(Bytes& out, std::string_view text);
+Result<void, JSONError> appendNumber(Bytes& out, double number);
 
 /// Parses one JSON text (surrounding white space allowed, nothing else after it).
 Result<JSON, JSONError> parse(std::string_view text);
