@@ -59,16 +59,22 @@ protected:
     FailingFileSystem fs;
 
     void SetUp() override { ASSERT_TRUE(DeliveryJournal::open(url).ok()); }
+
+    // A new journal on disk, opened through the failing file system.
+    DeliveryJournal freshJournal() {
+        std::filesystem::remove_all(url.parent_path());
+        EXPECT_TRUE(DeliveryJournal::open(url).ok());
+        auto journal = DeliveryJournal::open(url, fs);
+        EXPECT_TRUE(journal.ok());
+        return std::move(journal).value();
+    }
 };
 
 TEST_F(JournalFaults, FailedPrepareNeverRunsTheEffect) {
     for (const auto& fault : saveFaults) {
         SCOPED_TRACE(describeFault(fault));
-        std::filesystem::remove_all(url.parent_path());
-        ASSERT_TRUE(DeliveryJournal::open(url).ok());
-        auto journal = DeliveryJournal::open(url, fs);
-        ASSERT_TRUE(journal.ok());
-        DeliveryCoordinator coordinator(*journal);
+        DeliveryJournal journal = freshJournal();
+        DeliveryCoordinator coordinator(journal);
         int runs = 0;
         auto effect = [&](const std::string&, bool) {
             ++runs;
@@ -101,11 +107,8 @@ TEST_F(JournalFaults, FailedPrepareNeverRunsTheEffect) {
 TEST_F(JournalFaults, FailedDeliveredMarkKeepsTheOutcomeInMemoryOnly) {
     for (const auto& fault : saveFaults) {
         SCOPED_TRACE(describeFault(fault));
-        std::filesystem::remove_all(url.parent_path());
-        ASSERT_TRUE(DeliveryJournal::open(url).ok());
-        auto journal = DeliveryJournal::open(url, fs);
-        ASSERT_TRUE(journal.ok());
-        DeliveryCoordinator coordinator(*journal);
+        DeliveryJournal journal = freshJournal();
+        DeliveryCoordinator coordinator(journal);
         int runs = 0;
         auto effect = [&](const std::string&, bool) {
             ++runs;
