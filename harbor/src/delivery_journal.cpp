@@ -1,27 +1,12 @@
 #include "harbor/delivery_journal.h"
 
 #include "harbor/text.h"
+#include "harbor/uuid.h"
 
-#include <openssl/rand.h>
-#include <stdexcept>
 
 namespace harbor {
 
 namespace {
-
-std::string newReceiverID() {
-    std::uint8_t bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw std::runtime_error("no secure random bytes for a receiver id");
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    std::string hex = hexEncode(ByteView(bytes, sizeof bytes));
-    for (char& c : hex)
-        if (c >= 'a' && c <= 'f')
-            c = static_cast<char>(c - 'a' + 'A');
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
-}
 
 Result<DeliveryJournal::Entry, JSONError> decodeEntry(const JSON& json) {
     if (!json.is_object())
@@ -124,7 +109,7 @@ Result<DeliveryJournal, StorageError> DeliveryJournal::open(const std::filesyste
         journal.state = std::move(state).value();
         return journal;
     }
-    journal.state.receiverID = newReceiverID();
+    journal.state.receiverID = randomUUID();
     if (auto saved = journal.save(); !saved)
         return fail(saved.error());
     return journal;

@@ -13,21 +13,6 @@ namespace harbor {
 Dictation::Dictation(std::string_view id, std::string text, double createdAt, std::optional<std::string> from)
     : id(text::lowercased(id)), text(std::move(text)), createdAt(createdAt), from(std::move(from)) {}
 
-bool isUUID(std::string_view text) {
-    if (text.size() != 36)
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-')
-                return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool Dictation::isValid(Clock::time_point now) const {
     if (!isUUID(id))
         return false;

@@ -32,28 +32,6 @@ FileError systemError(const char* operation, int error = errno) {
     return FileError{FileError::Code::fileSystem, error, operation};
 }
 
-// Closes on every path out; a close that fails after a successful write is reported by closeChecked.
-class Descriptor {
-public:
-    Descriptor(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            fs_.close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int closeChecked() {
-        int status = fs_.close(fd_);
-        fd_ = -1;
-        return status;
-    }
-
-private:
-    FileSystem& fs_;
-    int fd_;
-};
-
 std::string temporaryName(const std::filesystem::path& path) {
     std::uint8_t random[6];
     if (RAND_bytes(random, sizeof random) != 1)

@@ -17,9 +17,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Far beyond any date a store writes, yet small enough that converting it to a time point cannot overflow.
-constexpr double farthestDate = 8e9; // seconds from 2001, about 250 years
-
 std::string upperCased(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -28,16 +25,6 @@ std::string upperCased(std::string_view text) {
     return out;
 }
 
-std::string newEntryID() {
-    std::uint8_t bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw std::runtime_error("no secure random bytes for a history entry id");
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
-    std::string hex = upperCased(hexEncode(ByteView(bytes, sizeof bytes)));
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
-}
 
 // Seals by moving the entries into the record and back, so that a save does not copy every text once more.
 Result<Bytes, CodecError> seal(std::vector<HistoryEntry>& entries, ByteView key) {
@@ -85,10 +72,8 @@ Result<HistoryEntry, JSONError> HistoryEntry::fromJSON(JSON json) {
     entry.id = upperCased(*id);
     entry.text = std::move(text).value();
     // A double of seconds does not carry a nanosecond time point back exactly; rounding to the millisecond (the
-    // grain append gives every date) brings back the very date that was written. Absurd dates are clamped: they
-    // are pruned all the same, and converting them unclamped would overflow.
-    double seconds = std::clamp(*date, -farthestDate, farthestDate);
-    entry.date = std::chrono::round<milliseconds>(timeFromSecondsSince2001(seconds));
+    // grain append gives every date) brings back the very date that was written.
+    entry.date = std::chrono::round<milliseconds>(timeFromSecondsSince2001(*date));
     entry.outcome = *outcome;
     return entry;
 }
@@ -158,7 +143,7 @@ Result<void, StorageError> HistoryStore::append(std::string text, DeliveryOutcom
         return fail(json::writingError("the text is not valid UTF-8"));
     // Whole milliseconds, rounded down so that the entry is never dated after the `now` it was made at.
     entries_.insert(entries_.begin(),
-                    HistoryEntry{newEntryID(), std::move(text), std::chrono::floor<milliseconds>(now), outcome});
+                    HistoryEntry{randomUUID(), std::move(text), std::chrono::floor<milliseconds>(now), outcome});
     if (auto pruned = prune(now); !pruned)
         return pruned;
     return save();

@@ -32,26 +32,7 @@ FileError as(Code code, FileError error) {
     return error;
 }
 
-class Descriptor {
-public:
-    Descriptor(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            fs_.close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    FileSystem& fs_;
-    int fd_;
-};
+using files::Descriptor;
 
 // Why a folder or file may not be used, or nothing when it may: it must be of the expected type, the user's
 // own, and closed to everyone else. Nothing is ever changed to make it so.

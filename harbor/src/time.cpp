@@ -1,41 +1,50 @@
 #include "harbor/time.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 namespace harbor {
 
+namespace {
+
+// A time point holds about 292 years either side of 1970; stored or received numbers beyond that (or not
+// numbers at all) would overflow the conversion, so they land on the nearest end instead.
+constexpr double farthestSeconds = 9.0e9;
+
+double clamped(double value, double limit) { return std::isnan(value) ? 0.0 : std::clamp(value, -limit, limit); }
+
+// Whole units and the remainder separately, so that whole values convert exactly.
+template <class Unit> Clock::time_point timeFrom(double count) {
+    using namespace std::chrono;
+    double whole = std::trunc(count);
+    auto time = Clock::time_point(duration_cast<Clock::duration>(Unit(static_cast<std::int64_t>(whole))));
+    return time + duration_cast<Clock::duration>(duration<double, typename Unit::period>(count - whole));
+}
+
+} // namespace
+
 double millisecondsSince1970(Clock::time_point time) {
     using namespace std::chrono;
     auto sinceEpoch = time.time_since_epoch();
-    // Whole milliseconds and the remainder separately, so that millisecond-aligned times convert exactly and
-    // the age boundaries of isValid fall where they should.
+    // Millisecond-aligned times convert exactly, so the age boundaries of isValid fall where they should.
     auto whole = duration_cast<milliseconds>(sinceEpoch);
     return static_cast<double>(whole.count()) + duration<double, std::milli>(sinceEpoch - whole).count();
 }
 
 Clock::time_point timeFromMillisecondsSince1970(double milliseconds) {
-    using namespace std::chrono;
-    double whole = std::trunc(milliseconds);
-    auto time = Clock::time_point(
-        duration_cast<Clock::duration>(std::chrono::milliseconds(static_cast<std::int64_t>(whole))));
-    return time + duration_cast<Clock::duration>(duration<double, std::milli>(milliseconds - whole));
+    return timeFrom<std::chrono::milliseconds>(clamped(milliseconds, farthestSeconds * 1000.0));
 }
 
 double secondsSince2001(Clock::time_point time) {
     using namespace std::chrono;
     auto sinceEpoch = time.time_since_epoch();
     auto whole = duration_cast<seconds>(sinceEpoch);
-    return static_cast<double>(whole.count()) - referenceDateSince1970 +
-           duration<double>(sinceEpoch - whole).count();
+    return static_cast<double>(whole.count()) - referenceDateSince1970 + duration<double>(sinceEpoch - whole).count();
 }
 
 Clock::time_point timeFromSecondsSince2001(double seconds) {
-    using namespace std::chrono;
-    double sinceEpoch = seconds + referenceDateSince1970;
-    double whole = std::trunc(sinceEpoch);
-    auto time = Clock::time_point(duration_cast<Clock::duration>(std::chrono::seconds(static_cast<std::int64_t>(whole))));
-    return time + duration_cast<Clock::duration>(duration<double>(sinceEpoch - whole));
+    return timeFrom<std::chrono::seconds>(clamped(seconds + referenceDateSince1970, farthestSeconds));
 }
 
 } // namespace harbor

@@ -125,6 +125,12 @@ TEST_F(Journal, FileFormat) {
     EXPECT_EQ(read.receiverID(), "R");
     EXPECT_EQ(read.outcome("X"), DeliveryOutcome::copied);
     EXPECT_EQ(read.state.entries.at("X").updatedAt, timeFromSecondsSince2001(1));
+
+    // A date no clock can hold is kept as the farthest one: it reads, and stays like any future entry.
+    writeText(url, R"({"receiverID":"R","entries":{"far":{"delivered":true,"updatedAt":1e300}}})");
+    DeliveryJournal far = open();
+    ASSERT_TRUE(far.prepare("new", clock.now()).ok());
+    EXPECT_TRUE(far.wasDelivered("far"));
 }
 
 TEST_F(Journal, UnreadableFileFailsAndStaysUntouched) {

@@ -137,6 +137,19 @@ TEST(Time, MillisecondsRoundTripExactly) {
         EXPECT_EQ(millisecondsSince1970(timeFromMillisecondsSince1970(milliseconds)), milliseconds);
     }
     EXPECT_EQ(millisecondsSince1970(Clock::time_point(1500ms)), 1500.0);
+    EXPECT_EQ(secondsSince2001(timeFromSecondsSince2001(700000000.25)), 700000000.25);
+}
+
+TEST(Time, NumbersBeyondATimePointLandOnItsEnds) {
+    // Stored files and the wire can hold any double; none may overflow the conversion.
+    auto far = timeFromSecondsSince2001(1e300);
+    EXPECT_GT(far, timeFromSecondsSince2001(8e9));
+    EXPECT_EQ(far, timeFromSecondsSince2001(std::numeric_limits<double>::infinity()));
+    EXPECT_LT(timeFromSecondsSince2001(-1e300), timeFromSecondsSince2001(-8e9));
+    EXPECT_EQ(timeFromSecondsSince2001(std::nan("")), Clock::time_point{});
+    EXPECT_GT(timeFromMillisecondsSince1970(1e300), timeFromMillisecondsSince1970(8e12));
+    EXPECT_EQ(timeFromMillisecondsSince1970(-std::numeric_limits<double>::infinity()),
+              timeFromMillisecondsSince1970(-1e300));
 }
 
 } // namespace

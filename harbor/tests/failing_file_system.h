@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace harbor::testing {
 
@@ -21,6 +24,15 @@ public:
         failAfter_ = calls_[call] + nth;
         error_ = error;
         armed_ = true;
+    }
+    /// Fails every call of `call` with `error` until failNone().
+    void failAll(Call call, int error = EIO) {
+        failingAll_ = call;
+        error_ = error;
+    }
+    void failNone() {
+        failingAll_.reset();
+        armed_ = false;
     }
     /// Runs before every call, with the call and how many of its kind came before (1-based, this one counted).
     std::function<void(Call, int)> beforeCall;
@@ -64,6 +76,11 @@ private:
         int n = ++calls_[call];
         if (beforeCall)
             beforeCall(call, n);
+        if (failingAll_ == call) {
+            fired_ = true;
+            errno = error_;
+            return false;
+        }
         if (armed_ && call == failCall_ && n == failAfter_) {
             armed_ = false;
             fired_ = true;
@@ -79,7 +96,19 @@ private:
     int error_ = EIO;
     bool armed_ = false;
     bool fired_ = false;
+    std::optional<Call> failingAll_;
 };
+
+std::string toString(FailingFileSystem::Call call);
+
+inline FailingFileSystem::Call callNamed(std::string_view name) {
+    using Call = FailingFileSystem::Call;
+    for (Call call : {Call::open, Call::read, Call::write, Call::fsync, Call::close, Call::fstat, Call::fchmod,
+                      Call::rename, Call::unlink, Call::mkdir})
+        if (toString(call) == name)
+            return call;
+    throw std::invalid_argument("no system call named " + std::string(name));
+}
 
 inline std::string toString(FailingFileSystem::Call call) {
     switch (call) {

@@ -1,3 +1,4 @@
+#include "failing_file_system.h"
 #include "harbor/history_store.h"
 
 #include "harbor/dictation.h"
@@ -35,35 +36,7 @@ mode_t modeOf(const fs::path& path) {
     return status.st_mode & 07777;
 }
 
-/// Fails one named system call with `error` while `failing` is set; every other call goes to the system.
-class FailingFileSystem : public FileSystem {
-public:
-    std::string failing;
-    int error = EIO;
-
-    int open(const char* path, int flags, mode_t mode) override {
-        return failing == "open" ? refuse() : FileSystem::open(path, flags, mode);
-    }
-    ssize_t write(int fd, const void* buffer, std::size_t size) override {
-        return failing == "write" ? refuse() : FileSystem::write(fd, buffer, size);
-    }
-    int fchmod(int fd, mode_t mode) override { return failing == "fchmod" ? refuse() : FileSystem::fchmod(fd, mode); }
-    int rename(const char* from, const char* to) override {
-        return failing == "rename" ? refuse() : FileSystem::rename(from, to);
-    }
-    int mkdir(const char* path, mode_t mode) override {
-        return failing == "mkdir" ? refuse() : FileSystem::mkdir(path, mode);
-    }
-    ssize_t read(int fd, void* buffer, std::size_t size) override {
-        return failing == "read" ? refuse() : FileSystem::read(fd, buffer, size);
-    }
-
-private:
-    int refuse() {
-        errno = error;
-        return -1;
-    }
-};
+using testing::FailingFileSystem;
 
 class HistoryStoreTest : public ::testing::Test {
 protected:
@@ -427,7 +400,7 @@ TEST_F(HistoryStoreTest, AFailedSaveKeepsTheNewListInMemoryAndTheOldFile) {
             ASSERT_TRUE(fs::exists(url));
         Bytes before = fs::exists(url) ? readFile(url) : Bytes{};
 
-        failing.failing = c.call;
+        failing.failAll(testing::callNamed(c.call));
         auto appended = store.append("unsaved", DeliveryOutcome::copied, clock.now());
         ASSERT_FALSE(appended.ok());
         EXPECT_EQ(appended.error(), StorageError(FileError{FileError::Code::fileSystem, EIO, c.operation}))
@@ -442,7 +415,7 @@ TEST_F(HistoryStoreTest, AFailedSaveKeepsTheNewListInMemoryAndTheOldFile) {
         }
 
         // The next save that works writes the list as it is in memory.
-        failing.failing.clear();
+        failing.failNone();
         ASSERT_TRUE(store.save().ok());
         EXPECT_EQ(openStore().entries(), store.entries());
     }
@@ -452,7 +425,7 @@ TEST_F(HistoryStoreTest, AFailedReadFailsOpening) {
     HistoryStore store = openStore();
     append(store, "a", clock.now());
     FailingFileSystem failing;
-    failing.failing = "read";
+    failing.failAll(FailingFileSystem::Call::read);
     auto reopened = HistoryStore::open(url, key, clock.now(), failing);
     ASSERT_FALSE(reopened.ok());
     EXPECT_EQ(reopened.error(), StorageError(FileError{FileError::Code::fileSystem, EIO, "read"}));

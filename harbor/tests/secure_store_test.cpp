@@ -1,3 +1,4 @@
+#include "failing_file_system.h"
 #include "harbor/secure_store.h"
 
 #include "testsupport/temp_dir.h"
@@ -34,35 +35,7 @@ Bytes readFile(const fs::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// Fails one named system call with EIO while `failing` is set; every other call goes to the system.
-class FailingFileSystem : public FileSystem {
-public:
-    std::string failing;
-
-    int open(const char* path, int flags, mode_t mode) override {
-        return is("open") ? refuse() : FileSystem::open(path, flags, mode);
-    }
-    ssize_t read(int fd, void* buffer, std::size_t size) override {
-        return is("read") ? refuse() : FileSystem::read(fd, buffer, size);
-    }
-    ssize_t write(int fd, const void* buffer, std::size_t size) override {
-        return is("write") ? refuse() : FileSystem::write(fd, buffer, size);
-    }
-    int fsync(int fd) override { return is("fsync") ? refuse() : FileSystem::fsync(fd); }
-    int fstat(int fd, struct stat* status) override { return is("fstat") ? refuse() : FileSystem::fstat(fd, status); }
-    int rename(const char* from, const char* to) override {
-        return is("rename") ? refuse() : FileSystem::rename(from, to);
-    }
-    int unlink(const char* path) override { return is("unlink") ? refuse() : FileSystem::unlink(path); }
-    int mkdir(const char* path, mode_t mode) override { return is("mkdir") ? refuse() : FileSystem::mkdir(path, mode); }
-
-private:
-    bool is(const char* call) const { return failing == call; }
-    static int refuse() {
-        errno = EIO;
-        return -1;
-    }
-};
+using testing::FailingFileSystem;
 
 class SecureStoreTest : public ::testing::Test {
 protected:
@@ -319,7 +292,7 @@ TEST_F(SecureStoreTest, SystemCallFailuresSurfaceAsTheOperationsErrorKind) {
             fs::remove_all(folder);
         FailingFileSystem failing;
         SecureStore faulty(folder, failing);
-        failing.failing = c.call;
+        failing.failAll(testing::callNamed(c.call));
 
         FileError error;
         switch (c.operation) {

@@ -5,6 +5,7 @@
 #include "harbor/json.h"
 #include "harbor/result.h"
 #include "harbor/time.h"
+#include "harbor/uuid.h"
 
 #include <chrono>
 #include <cstddef>
@@ -41,9 +42,6 @@ struct Dictation {
 
     bool operator==(const Dictation&) const = default;
 };
-
-/// True for the 36-character 8-4-4-4-12 hexadecimal form, in either case.
-bool isUUID(std::string_view text);
 
 /// A complete, opened and validated direct request.
 struct Request {

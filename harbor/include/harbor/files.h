@@ -38,6 +38,35 @@ public:
 
 namespace files {
 
+/// Owns a descriptor opened through `fs` and closes it on every path out.
+class Descriptor {
+public:
+    Descriptor(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            fs_.close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    /// Hands the descriptor over; the caller closes it.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    /// Closes now and reports what close said: after a write, a failed close can mean lost data.
+    int closeChecked() {
+        int status = fs_.close(fd_);
+        fd_ = -1;
+        return status;
+    }
+
+private:
+    FileSystem& fs_;
+    int fd_;
+};
+
 /// How hard a replacement tries to survive a crash or power loss.
 enum class Durability {
     atomic,  ///< readers see the old or the new file, never a mix

@@ -7,10 +7,11 @@ namespace harbor {
 using Clock = std::chrono::system_clock;
 
 /// Milliseconds since 1970-01-01 00:00:00 UTC, as times travel on the wire; exact for whole milliseconds.
+/// Converting back, numbers beyond about 292 years from 1970 land on that limit, and NaN on 1970.
 double millisecondsSince1970(Clock::time_point time);
 Clock::time_point timeFromMillisecondsSince1970(double milliseconds);
 
-/// Seconds since 2001-01-01 00:00:00 UTC, as times are kept in stored JSON.
+/// Seconds since 2001-01-01 00:00:00 UTC, as times are kept in stored JSON; limits as above.
 double secondsSince2001(Clock::time_point time);
 Clock::time_point timeFromSecondsSince2001(double seconds);
 
