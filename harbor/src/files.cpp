@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <string>
 #include <unistd.h>
 
@@ -32,11 +31,11 @@ FileError systemError(const char* operation, int error = errno) {
     return FileError{FileError::Code::fileSystem, error, operation};
 }
 
+// One name per process and thread: unique among concurrent writers, yet the same from one save to the next, so
+// that a file rewritten many times does not spread new names through its folder (each costs the file system
+// more when the rename and the folder are forced to storage).
 std::string temporaryName(const std::filesystem::path& path) {
-    std::uint8_t random[6];
-    if (RAND_bytes(random, sizeof random) != 1)
-        throw std::runtime_error("no random bytes for a temporary file name");
-    return "." + path.filename().string() + ".tmp-" + hexEncode(ByteView(random, sizeof random));
+    return "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
 }
 
 Result<void, FileError> writeAll(FileSystem& fs, int fd, ByteView bytes) {
@@ -136,6 +135,11 @@ Result<void, FileError> replace(const std::filesystem::path& path, ByteView byte
     std::filesystem::path temporary = folder / temporaryName(path);
 
     int fd = fs.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by an earlier process with the same id that died mid-save: nobody else can be using it.
+        fs.unlink(temporary.c_str());
+        fd = fs.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    }
     if (fd < 0)
         return fail(systemError("open of a temporary file"));
     auto discard = [&](FileError error) -> Result<void, FileError> {
@@ -161,15 +165,8 @@ Result<void, FileError> replace(const std::filesystem::path& path, ByteView byte
         return discard(systemError("rename"));
     if (durability == Durability::atomic)
         return {};
-
-    int check = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (check < 0)
-        return fail(FileError{FileError::Code::fileWriteUnknown, errno, "open for fsync"});
-    {
-        Descriptor descriptor(fs, check);
-        if (fs.fsync(check) != 0)
-            return fail(FileError{FileError::Code::fileWriteUnknown, errno, "fsync"});
-    }
+    // The file's data and inode were forced out before the rename; what is left to force is the folder entry
+    // that names it.
     return syncFolder(fs, folder);
 }
 

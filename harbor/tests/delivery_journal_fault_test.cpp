@@ -44,10 +44,8 @@ const SaveFault saveFaults[] = {
     {Call::fsync, 1, "fileWriteUnknown", false}, // the temporary file, before it takes the name
     {Call::close, 1, "fileSystem", false},
     {Call::rename, 1, "fileSystem", false},
-    {Call::open, 2, "fileWriteUnknown", true},  // reopening the renamed file to force it out
-    {Call::fsync, 2, "fileWriteUnknown", true},
-    {Call::fsync, 3, "fileWriteUnknown", true}, // the folder: without it the new name may not survive
-    {Call::open, 3, "ok", true},                // a folder that cannot be opened cannot be synced either
+    {Call::fsync, 2, "fileWriteUnknown", true}, // the folder: without it the new name may not survive
+    {Call::open, 2, "ok", true},                // a folder that cannot be opened cannot be synced either
 };
 
 std::string describeFault(const SaveFault& fault) { return toString(fault.call) + " #" + std::to_string(fault.nth); }
@@ -202,7 +200,7 @@ const CrashPoint crashPoints[] = {
     {"prepared, effect not started", Call::open, 0, CrashPoint::effectStart, 0, DeliveryOutcome::uncertain},
     {"inside the effect, after it acted", Call::open, 0, CrashPoint::effectEnd, 1, DeliveryOutcome::uncertain},
     {"delivered mark written, not yet named", Call::rename, 2, CrashPoint::atCall, 1, DeliveryOutcome::uncertain},
-    {"delivered mark named, not yet forced", Call::fsync, 5, CrashPoint::atCall, 1,
+    {"delivered mark named, not yet forced", Call::fsync, 4, CrashPoint::atCall, 1,
      DeliveryOutcome::pasteRequested},
     {"after the delivered mark", Call::open, 0, CrashPoint::afterReturn, 1, DeliveryOutcome::pasteRequested},
 };

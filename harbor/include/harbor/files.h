@@ -84,8 +84,8 @@ Result<void, FileError> createFolders(const std::filesystem::path& folder, mode_
 
 /// Replaces `path` with `bytes`: a temporary file in the same folder, set to `mode` and (when durable) forced
 /// to storage before it is renamed over `path`, so that a crash can never leave a short file under the name.
-/// Durable replacement then forces `path` and its folder to stable storage; a failure to do so is
-/// fileWriteUnknown. The folder must exist. On failure the temporary file is removed and `path`
+/// Durable replacement then forces the folder to stable storage, so that the new name survives too; a failure to
+/// force either is fileWriteUnknown. The folder must exist. On failure the temporary file is removed and `path`
 /// is either unchanged or already replaced.
 Result<void, FileError> replace(const std::filesystem::path& path, ByteView bytes, mode_t mode,
                                 Durability durability, FileSystem& fs = FileSystem::system());
