@@ -13,22 +13,30 @@ using harbor::JSON;
 using harbor::JSONError;
 using harbor::fail;
 
-bool Pairing::isValid() const {
-    if (v != currentVersion || key.size() != keySize || macName.empty())
-        return false;
+bool Pairing::isValid() const { return !firstProblem(); }
+
+std::optional<std::string> Pairing::firstProblem() const {
+    if (v != currentVersion)
+        return "\"v\" is " + std::to_string(v) + ", only version 3 is supported";
+    if (key.size() != keySize)
+        return "\"key\" holds " + std::to_string(key.size()) + " bytes, not 32";
+    if (macName.empty())
+        return std::string("\"macName\" is empty");
     auto local = parseURL(localURL);
     if (!local || local->scheme != "http")
-        return false;
+        return std::string("\"localURL\" is not an http:// address");
     if (local->host.empty() || !local->host.ends_with(".local"))
-        return false;
+        return std::string("\"localURL\" does not name a .local host");
     if (local->hasUser)
-        return false;
+        return std::string("\"localURL\" holds a user name");
     auto cloud = parseURL(cloudURL);
     if (!cloud || cloud->scheme != "https")
-        return false;
+        return std::string("\"cloudURL\" is not an https:// address");
     if (cloud->host.empty())
-        return false;
-    return !cloud->hasUser;
+        return std::string("\"cloudURL\" has no host");
+    if (cloud->hasUser)
+        return std::string("\"cloudURL\" holds a user name");
+    return std::nullopt;
 }
 
 harbor::Bytes Pairing::generateKey() {

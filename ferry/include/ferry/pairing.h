@@ -8,6 +8,7 @@
 #include "harbor/result.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,8 @@ struct Pairing {
     /// Version 3, a 32-byte key, a name, an http local URL on a ".local" host without user, an https cloud URL
     /// with a host and without user.
     bool isValid() const;
+    /// The first rule isValid finds broken, as a sentence for people (naming the field), or nothing.
+    std::optional<std::string> firstProblem() const;
 
     /// 32 bytes from the system's secure random generator.
     static harbor::Bytes generateKey();
