@@ -131,7 +131,18 @@ bool DeliveryJournal::wasDelivered(const std::string& id) const {
 
 bool DeliveryJournal::wasPrepared(const std::string& id) const { return state.entries.count(id) != 0; }
 
+namespace {
+// An id the file cannot hold must not enter the state: every later save would fail on it.
+Result<void, StorageError> checkStorable(const std::string& id) {
+    if (!text::isValidUTF8(id))
+        return fail(json::writingError("the id is not valid UTF-8"));
+    return {};
+}
+} // namespace
+
 Result<void, StorageError> DeliveryJournal::prepare(const std::string& id, Clock::time_point now) {
+    if (auto storable = checkStorable(id); !storable)
+        return storable;
     // Entries dated in the future stay: a clock set back must not make the journal forget.
     std::erase_if(state.entries, [&](const auto& item) { return now - item.second.updatedAt >= retention; });
     state.entries[id] = Entry{false, now, std::nullopt};
@@ -140,6 +151,8 @@ Result<void, StorageError> DeliveryJournal::prepare(const std::string& id, Clock
 
 Result<void, StorageError> DeliveryJournal::markDelivered(const std::string& id, Clock::time_point now,
                                                          DeliveryOutcome outcome) {
+    if (auto storable = checkStorable(id); !storable)
+        return storable;
     state.entries[id] = Entry{true, now, outcome};
     return save();
 }

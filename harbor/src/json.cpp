@@ -499,6 +499,48 @@ private:
         }
     }
 
+    // The power of ten of the number's first significant digit (0 for 1 to 9.99…), saturating; only its sign
+    // matters, to tell a number too large to hold from one too small. All zeros count as small.
+    static long decimalExponent(const char* first, const char* last) {
+        const char* p = first;
+        if (*p == '-')
+            ++p;
+        long integerDigits = 0;
+        long fractionDigits = 0;
+        long significantInteger = 0;  // 1-based index among the integer digits, 0 when none
+        long significantFraction = 0; // 1-based place after the point, 0 when none
+        bool fraction = false;
+        for (; p < last && *p != 'e' && *p != 'E'; ++p) {
+            if (*p == '.') {
+                fraction = true;
+                continue;
+            }
+            long& count = fraction ? fractionDigits : integerDigits;
+            ++count;
+            if (*p != '0' && significantInteger == 0 && significantFraction == 0)
+                (fraction ? significantFraction : significantInteger) = count;
+        }
+        long power;
+        if (significantInteger != 0)
+            power = integerDigits - significantInteger;
+        else if (significantFraction != 0)
+            power = -significantFraction;
+        else
+            return -1;
+        long exponent = 0;
+        if (p < last) {
+            ++p;
+            bool negative = *p == '-';
+            if (*p == '+' || *p == '-')
+                ++p;
+            for (; p < last && exponent < 1'000'000'000; ++p)
+                exponent = exponent * 10 + (*p - '0');
+            if (negative)
+                exponent = -exponent;
+        }
+        return power + exponent;
+    }
+
     bool digits() {
         std::size_t start = pos_;
         while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
@@ -522,12 +564,11 @@ private:
             if (!digits())
                 return syntax("digits expected after '.'");
         }
-        bool negativeExponent = false;
         if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
             ++pos_;
             integral = false;
             if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
-                negativeExponent = text_[pos_++] == '-';
+                ++pos_;
             if (!digits())
                 return syntax("digits expected in the exponent");
         }
@@ -548,7 +589,7 @@ private:
         }
         double value = 0;
         auto result = std::from_chars(first, last, value);
-        if (result.ec == std::errc::result_out_of_range && negativeExponent) {
+        if (result.ec == std::errc::result_out_of_range && decimalExponent(first, last) < 0) {
             out = *first == '-' ? -0.0 : 0.0; // too small to hold: it is zero
             return true;
         }

@@ -8,9 +8,10 @@ namespace harbor {
 
 namespace {
 
-// A time point holds about 292 years either side of 1970; stored or received numbers beyond that (or not
-// numbers at all) would overflow the conversion, so they land on the nearest end instead.
-constexpr double farthestSeconds = 9.0e9;
+// A time point holds about 292 years either side of 1970. Stored or received numbers beyond half of that (or
+// not numbers at all) land on the nearest end instead, so that neither the conversion nor the difference of
+// two such times can overflow.
+constexpr double farthestSeconds = 4.5e9;
 
 double clamped(double value, double limit) { return std::isnan(value) ? 0.0 : std::clamp(value, -limit, limit); }
 

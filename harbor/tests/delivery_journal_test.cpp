@@ -131,6 +131,24 @@ TEST_F(Journal, FileFormat) {
     DeliveryJournal far = open();
     ASSERT_TRUE(far.prepare("new", clock.now()).ok());
     EXPECT_TRUE(far.wasDelivered("far"));
+
+    // And one far in the past is simply old: pruning it must not overflow the age computation.
+    writeText(url, R"({"receiverID":"R","entries":{"ancient":{"delivered":true,"updatedAt":-1e300}}})");
+    DeliveryJournal ancient = open();
+    ASSERT_TRUE(ancient.prepare("new", clock.now()).ok());
+    EXPECT_FALSE(ancient.wasPrepared("ancient"));
+}
+
+TEST_F(Journal, AnIdTheFileCannotHoldChangesNothing) {
+    DeliveryJournal journal = open();
+    ASSERT_TRUE(journal.prepare("good", clock.now()).ok());
+    const std::string bad = "caf\xc3";
+    EXPECT_FALSE(journal.prepare(bad, clock.now()).ok());
+    EXPECT_FALSE(journal.markDelivered(bad, clock.now(), DeliveryOutcome::copied).ok());
+    EXPECT_FALSE(journal.wasPrepared(bad));
+    // Later saves still work: the bad id did not poison the journal.
+    ASSERT_TRUE(journal.markDelivered("good", clock.now(), DeliveryOutcome::copied).ok());
+    EXPECT_TRUE(open().wasDelivered("good"));
 }
 
 TEST_F(Journal, UnreadableFileFailsAndStaysUntouched) {

@@ -143,13 +143,15 @@ TEST(Time, MillisecondsRoundTripExactly) {
 TEST(Time, NumbersBeyondATimePointLandOnItsEnds) {
     // Stored files and the wire can hold any double; none may overflow the conversion.
     auto far = timeFromSecondsSince2001(1e300);
-    EXPECT_GT(far, timeFromSecondsSince2001(8e9));
+    EXPECT_GT(far, timeFromSecondsSince2001(3e9));
     EXPECT_EQ(far, timeFromSecondsSince2001(std::numeric_limits<double>::infinity()));
-    EXPECT_LT(timeFromSecondsSince2001(-1e300), timeFromSecondsSince2001(-8e9));
+    EXPECT_LT(timeFromSecondsSince2001(-1e300), timeFromSecondsSince2001(-3e9));
     EXPECT_EQ(timeFromSecondsSince2001(std::nan("")), Clock::time_point{});
-    EXPECT_GT(timeFromMillisecondsSince1970(1e300), timeFromMillisecondsSince1970(8e12));
+    EXPECT_GT(timeFromMillisecondsSince1970(1e300), timeFromMillisecondsSince1970(4e12));
     EXPECT_EQ(timeFromMillisecondsSince1970(-std::numeric_limits<double>::infinity()),
               timeFromMillisecondsSince1970(-1e300));
+    // The two ends are far enough apart to subtract without overflow.
+    EXPECT_GT(far - timeFromSecondsSince2001(-1e300), Clock::duration::zero());
 }
 
 } // namespace

@@ -57,6 +57,31 @@ TEST(JSON, RefusesMalformedText) {
     }
 }
 
+TEST(JSON, NumbersBeyondADoubleAreToldApartByTheirSize) {
+    // Too small to hold reads as zero; too large to hold is refused, whatever the exponent's sign says.
+    const std::string zeros(400, '0');
+    struct Case {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"1e-400", true},
+        {"-0.5e-330", true},
+        {"0." + zeros + "1", true},
+        {"0e999999999999", true},
+        {"1" + zeros + "e-1", false},
+        {"0.5e400", false},
+        {"-1" + zeros, false},
+        {"0." + zeros + "1e800", false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = json::parse(c.text);
+        EXPECT_EQ(parsed.ok(), c.accepted) << c.text.substr(0, 40);
+        if (parsed.ok()) {
+            EXPECT_EQ(parsed->get<double>(), 0.0) << c.text.substr(0, 40);
+        }
+    }
+}
+
 TEST(JSON, NestingIsBounded) {
     std::string fine = std::string(500, '[') + std::string(500, ']');
     EXPECT_TRUE(json::parse(fine).ok());

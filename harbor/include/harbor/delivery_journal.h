@@ -60,7 +60,8 @@ public:
     bool wasPrepared(const std::string& id) const;
 
     /// Drops entries 24 hours old or older, records `id` as prepared at `now` and saves. The change stays in
-    /// memory when the save fails. Errors: as save().
+    /// memory when the save fails. Errors: as save(); JSONError (writing) for an id that is not UTF-8, which
+    /// changes nothing.
     Result<void, StorageError> prepare(const std::string& id, Clock::time_point now);
     /// Records `id` as delivered at `now` with `outcome` and saves. Drops nothing. Errors: as save().
     Result<void, StorageError> markDelivered(const std::string& id, Clock::time_point now, DeliveryOutcome outcome);
