@@ -1,0 +1,325 @@
+#include "ferry/http_transport.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stop_token>
+
+namespace ferry {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Callers use deadlines of seconds; a day bounds the arithmetic below for any value a caller might pass.
+constexpr double longestDeadline = 24 * 3600;
+
+harbor::Failure<TransportError> failure(URLError code, std::string detail = {}) {
+    return harbor::fail(TransportError{code, std::move(detail)});
+}
+
+// curl_global_init must run once before any other libcurl call and must not race with itself.
+CURLcode globalInit() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return code;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+bool append(List& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown)
+        return false;
+    static_cast<void>(list.release());
+    list.reset(grown);
+    return true;
+}
+
+// The state the callbacks share with send for one exchange.
+struct Exchange {
+    harbor::Bytes body;
+    bool bodyTooLarge = false;
+    const std::string* extraCAFile = nullptr;
+    std::string caProblem; // set when the extra CA file could not be used
+    char errorText[CURL_ERROR_SIZE] = {};
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    std::size_t bytes = size * count;
+    // Rejected, not truncated: a cut-off reply must never pass for a whole one.
+    if (bytes > HTTPTransport::maxBody - exchange->body.size()) {
+        exchange->bodyTooLarge = true;
+        return 0; // anything but `bytes` ends the transfer with CURLE_WRITE_ERROR
+    }
+    exchange->body.insert(exchange->body.end(), data, data + bytes);
+    return bytes;
+}
+
+// Adds the extra CA file's certificates to the store that already holds the system's, so that both are trusted.
+// A file that cannot be read, or holds no certificate, fails the connection: trusting nothing extra in silence
+// would turn a configuration mistake into an unexplained certificate failure.
+CURLcode addExtraCA(CURL*, void* sslContext, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    const std::string& path = *exchange->extraCAFile;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
+    if (!file) {
+        int error = errno;
+        exchange->caProblem = "cannot read the extra CA file " + path + (error ? std::string(": ") + std::strerror(error) : "");
+        ERR_clear_error();
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> infos(
+        PEM_X509_INFO_read_bio(file.get(), nullptr, nullptr, nullptr),
+        [](STACK_OF(X509_INFO)* list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
+    int added = 0;
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+        X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
+        if (certificate && store && X509_STORE_add_cert(store, certificate) == 1)
+            ++added;
+    }
+    ERR_clear_error();
+    if (added == 0) {
+        exchange->caProblem = "no usable certificate in the extra CA file " + path;
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
+bool isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+           });
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x | 0x20) == (y | 0x20);
+           });
+}
+
+// Removes the transfer from its multi handle before either is cleaned up, which closes the connection: with
+// FORBID_REUSE nothing outlives the call.
+struct Transfer {
+    Multi multi;
+    Easy easy;
+    bool added = false;
+    ~Transfer() {
+        if (added)
+            curl_multi_remove_handle(multi.get(), easy.get());
+    }
+};
+
+TransportError transportError(CURL* easy, CURLcode code, const Exchange& exchange) {
+    std::string detail = exchange.errorText[0] ? exchange.errorText : curl_easy_strerror(code);
+    if (exchange.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED)
+        return {URLError::badServerResponse, "reply body over " + std::to_string(HTTPTransport::maxBody) + " bytes"};
+    if (!exchange.caProblem.empty())
+        return {URLError::other, exchange.caProblem};
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return {URLError::timedOut, detail};
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return {URLError::cannotFindHost, detail};
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return {URLError::dnsLookupFailed, detail};
+    case CURLE_COULDNT_CONNECT: {
+        long osError = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+        bool noNetwork = osError == ENETUNREACH || osError == ENETDOWN;
+        return {noNetwork ? URLError::notConnectedToInternet : URLError::cannotConnectToHost, detail};
+    }
+    case CURLE_URL_MALFORMAT:
+        return {URLError::unsupportedURL, detail};
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+        // Also what libcurl reports for a reply that is not HTTP (an HTTP/0.9-style answer) once connected.
+        long connects = 0;
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+        return {connects > 0 ? URLError::badServerResponse : URLError::unsupportedURL, detail};
+    }
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+        return {URLError::badServerResponse, detail};
+    case CURLE_RECV_ERROR: {
+        long headerBytes = 0;
+        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+        return {headerBytes == 0 ? URLError::badServerResponse : URLError::other, detail};
+    }
+    default:
+        return {URLError::other, detail};
+    }
+}
+
+} // namespace
+
+harbor::Result<HTTPResponse, Error> HTTPTransport::send(const HTTPRequest& request, double deadline,
+                                                         std::stop_token stop) const {
+    // Checked before anything is built, so that a call cancelled in advance makes no traffic at all.
+    if (stop.stop_requested())
+        return failure(URLError::cancelled, "cancelled before the request started");
+    auto start = SteadyClock::now();
+    if (!(deadline > 0))
+        return failure(URLError::timedOut, "the deadline has already passed");
+    // The request's own timeout can only shorten the deadline; callers normally give 60 s, so the deadline rules.
+    double seconds = std::min(deadline, longestDeadline);
+    if (request.timeout > 0)
+        seconds = std::min(seconds, request.timeout);
+    auto limit = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+
+    if (CURLcode code = globalInit(); code != CURLE_OK)
+        return failure(URLError::other, std::string("libcurl initialisation failed: ") + curl_easy_strerror(code));
+    if (!isToken(request.method))
+        return failure(URLError::other, "invalid request method");
+
+    Exchange exchange;
+    exchange.extraCAFile = &options_.extraCAFile;
+
+    // The transport owns the message framing: the length is always libcurl's Content-Length of the whole body.
+    List headers;
+    for (const auto& [name, value] : request.headers) {
+        if (!isToken(name) || value.find_first_of("\r\n") != std::string::npos ||
+            value.find('\0') != std::string::npos)
+            return failure(URLError::other, "invalid request header");
+        if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") || sameName(name, "Expect"))
+            continue;
+        if (!append(headers, value.empty() ? name + ";" : name + ": " + value))
+            return failure(URLError::other, "out of memory");
+    }
+    bool hasBody = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                   request.method == "PATCH";
+    // "Expect:" with no value removes libcurl's 100-continue, which would hold a large body back for a second;
+    // "Content-Type:" removes its form-encoding default, so only what the caller built goes out.
+    if (!append(headers, "Expect:") || (hasBody && request.header("Content-Type").empty() &&
+                                        !append(headers, "Content-Type:")))
+        return failure(URLError::other, "out of memory");
+    List resolve;
+    for (const auto& entry : options_.resolve)
+        if (!append(resolve, entry))
+            return failure(URLError::other, "out of memory");
+
+    Transfer transfer{Multi(curl_multi_init()), Easy(curl_easy_init())};
+    if (!transfer.multi || !transfer.easy)
+        return failure(URLError::other, "cannot create a libcurl handle");
+    CURL* easy = transfer.easy.get();
+
+    auto timeoutMs = static_cast<long>(std::ceil(seconds * 1000));
+    static const char emptyBody[] = "";
+    CURLcode set = CURLE_OK;
+    auto option = [&](CURLoption name, auto value) {
+        if (set == CURLE_OK)
+            set = curl_easy_setopt(easy, name, value);
+    };
+    option(CURLOPT_URL, request.url.c_str());
+    option(CURLOPT_PROTOCOLS_STR, "http,https");
+    option(CURLOPT_FOLLOWLOCATION, 0L);
+    option(CURLOPT_NOSIGNAL, 1L);
+    option(CURLOPT_TIMEOUT_MS, timeoutMs);
+    // One exchange per call: a connection of its own, closed afterwards, and no TLS session carried over.
+    option(CURLOPT_FRESH_CONNECT, 1L);
+    option(CURLOPT_FORBID_REUSE, 1L);
+    option(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    option(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // A resolver stuck in getaddrinfo is left behind instead of joined, so that the deadline holds.
+    option(CURLOPT_QUICK_EXIT, 1L);
+    option(CURLOPT_ERRORBUFFER, exchange.errorText);
+    option(CURLOPT_WRITEFUNCTION, &onBody);
+    option(CURLOPT_WRITEDATA, &exchange);
+    // libcurl refuses early when the announced length is already over the limit.
+    option(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
+    option(CURLOPT_HTTPHEADER, headers.get());
+    if (resolve)
+        option(CURLOPT_RESOLVE, resolve.get());
+    if (!options_.extraCAFile.empty()) {
+        option(CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
+        option(CURLOPT_SSL_CTX_DATA, &exchange);
+    }
+    if (request.method == "HEAD" && request.body.empty()) {
+        option(CURLOPT_NOBODY, 1L);
+    } else if (hasBody) {
+        // A body of known length: libcurl sends Content-Length and never chunks it. The request outlives the
+        // transfer, so its bytes need no copy.
+        const char* bytes = request.body.empty() ? emptyBody : reinterpret_cast<const char*>(request.body.data());
+        option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        option(CURLOPT_POSTFIELDS, bytes);
+        if (request.method != "POST")
+            option(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
+        option(CURLOPT_HTTPGET, 1L);
+    } else {
+        option(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (set != CURLE_OK)
+        return failure(URLError::other, std::string("cannot configure the request: ") + curl_easy_strerror(set));
+
+    if (CURLMcode added = curl_multi_add_handle(transfer.multi.get(), easy); added != CURLM_OK)
+        return failure(URLError::other, curl_multi_strerror(added));
+    transfer.added = true;
+
+    // The transfer runs on this thread; a stop request from any other thread only interrupts its wait. Declared
+    // after `transfer`, so it is gone (and any running wake-up finished) before the handles are cleaned up.
+    std::stop_callback wakeOnStop(stop, [multi = transfer.multi.get()] { curl_multi_wakeup(multi); });
+
+    // Besides libcurl's own timeout, the loop checks the deadline itself: whichever sees it first ends the call.
+    for (;;) {
+        int running = 0;
+        if (CURLMcode code = curl_multi_perform(transfer.multi.get(), &running); code != CURLM_OK)
+            return failure(URLError::other, curl_multi_strerror(code));
+        if (running == 0)
+            break;
+        if (stop.stop_requested())
+            return failure(URLError::cancelled, "cancelled");
+        auto now = SteadyClock::now();
+        if (now >= limit)
+            return failure(URLError::timedOut, "no reply within " + std::to_string(timeoutMs) + " ms");
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+        // libcurl shortens the wait when it has a timer of its own due sooner.
+        int waitMs = static_cast<int>(std::min<std::int64_t>(left, 1000));
+        if (CURLMcode code = curl_multi_poll(transfer.multi.get(), nullptr, 0, waitMs, nullptr); code != CURLM_OK)
+            return failure(URLError::other, curl_multi_strerror(code));
+    }
+
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(transfer.multi.get(), &queued))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+            result = message->data.result;
+    if (result != CURLE_OK)
+        return harbor::fail(transportError(easy, result, exchange));
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0)
+        return failure(URLError::badServerResponse, "no HTTP response");
+    return HTTPResponse{std::move(exchange.body), static_cast<std::int64_t>(status)};
+}
+
+Send HTTPTransport::function() const {
+    return [transport = *this](const HTTPRequest& request, double deadline, std::stop_token stop) {
+        return transport.send(request, deadline, std::move(stop));
+    };
+}
+
+} // namespace ferry
