@@ -70,7 +70,8 @@ Result<void, FileError> syncFolder(FileSystem& fs, const std::filesystem::path& 
 
 Result<std::optional<Bytes>, FileError> readIfExists(const std::filesystem::path& path, std::size_t limit,
                                                    FileSystem& fs) {
-    int fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    // O_NONBLOCK: a FIFO put where the file should be must fail the regular-file check below, not hang here.
+    int fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0) {
         if (errno == ENOENT)
             return std::optional<Bytes>();
@@ -115,7 +116,13 @@ Result<void, FileError> createFolders(const std::filesystem::path& folder, mode_
     std::filesystem::path current;
     for (const auto& part : folder) {
         current /= part;
-        if (fs.mkdir(current.c_str(), mode) == 0 || errno == EEXIST)
+        if (fs.mkdir(current.c_str(), mode) == 0) {
+            // The umask may have taken bits the owner needs; folders made here get exactly `mode`.
+            if (::chmod(current.c_str(), mode) != 0)
+                return fail(systemError("chmod"));
+            continue;
+        }
+        if (errno == EEXIST)
             continue;
         return fail(systemError("mkdir"));
     }

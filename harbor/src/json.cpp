@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 // Our own reader and writer over the library's value type: the library's are byte-at-a-time and made a
 // 64 KiB dictation cost forty times the cipher. Errors never quote the text, which may be dictated.
@@ -305,6 +307,25 @@ private:
             ++pos_;
             return true;
         }
+        // ordered_json looks keys up one by one; a large object would read in quadratic time. Members go
+        // straight onto its list, and past a few keys an index finds a repeated one.
+        auto& members = static_cast<JSON::object_t::Container&>(out.get_ref<JSON::object_t&>());
+        std::unordered_map<std::string, std::size_t> index;
+        constexpr std::size_t indexFrom = 16;
+        auto find = [&](const std::string& key) -> std::optional<std::size_t> {
+            if (members.size() < indexFrom) {
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    if (members[i].first == key)
+                        return i;
+                return std::nullopt;
+            }
+            if (index.empty())
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    index.emplace(members[i].first, i);
+            if (auto found = index.find(key); found != index.end())
+                return found->second;
+            return std::nullopt;
+        };
         for (;;) {
             skipSpace();
             if (pos_ >= text_.size() || text_[pos_] != '"')
@@ -320,7 +341,13 @@ private:
             JSON element;
             if (!value(element, depth))
                 return false;
-            out[std::move(key)] = std::move(element); // a repeated key: the last one wins
+            if (auto existing = find(key)) {
+                members[*existing].second = std::move(element); // a repeated key: the last one wins
+            } else {
+                if (!index.empty())
+                    index.emplace(key, members.size());
+                members.emplace_back(std::move(key), std::move(element));
+            }
             skipSpace();
             if (pos_ < text_.size() && text_[pos_] == ',') {
                 ++pos_;

@@ -51,13 +51,20 @@ TEST(Files, ReadIfExists) {
     auto folder = files::readIfExists(dir.path(), 10);
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().code, FileError::Code::fileSystem);
+
+    // A FIFO where the file should be has no writer: reading must fail at once, not wait for one.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(files::readIfExists(dir / "fifo", 10).ok());
 }
 
 TEST(Files, CreateFoldersGivesNewFoldersTheirModeAndLeavesOldOnesAlone) {
     testsupport::TempDir dir;
     std::filesystem::create_directory(dir / "old");
     std::filesystem::permissions(dir / "old", std::filesystem::perms(0755));
-    ASSERT_TRUE(files::createFolders(dir / "old" / "a" / "b", 0700).ok());
+    mode_t previous = ::umask(0277); // one that would leave the owner unable to write into a new folder
+    auto created = files::createFolders(dir / "old" / "a" / "b", 0700);
+    ::umask(previous);
+    ASSERT_TRUE(created.ok()) << describe(created.error());
     EXPECT_EQ(modeOf(dir / "old"), 0755u);
     EXPECT_EQ(modeOf(dir / "old" / "a"), 0700u);
     EXPECT_EQ(modeOf(dir / "old" / "a" / "b"), 0700u);

@@ -82,6 +82,20 @@ TEST(JSON, NumbersBeyondADoubleAreToldApartByTheirSize) {
     }
 }
 
+TEST(JSON, LargeObjectsKeepOrderAndTheLastOfARepeatedKey) {
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += R"("k3":"again","k30":"again"})";
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.ok());
+    ASSERT_EQ(parsed->size(), 40u);
+    EXPECT_EQ((*parsed)["k3"], "again") << "repeated before the index exists";
+    EXPECT_EQ((*parsed)["k30"], "again") << "repeated after it";
+    EXPECT_EQ(parsed->begin().key(), "k0");
+    EXPECT_EQ(std::prev(parsed->end()).key(), "k39");
+}
+
 TEST(JSON, NestingIsBounded) {
     std::string fine = std::string(500, '[') + std::string(500, ']');
     EXPECT_TRUE(json::parse(fine).ok());
