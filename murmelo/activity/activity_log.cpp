@@ -1,0 +1,183 @@
+#include "activity/activity_log.h"
+
+#include "harbor/json.h"
+#include "harbor/uuid.h"
+
+#include <QDateTime>
+#include <QSettings>
+#include <memory>
+#include <string>
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace murmelo {
+
+namespace {
+
+QString settingsKey() { return QString::fromLatin1(ActivityLog::key); }
+
+std::string utf8(const QString& text) {
+    QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+QString toString(ActivityEvent::Level level) {
+    switch (level) {
+    case ActivityEvent::Level::info:
+        return QStringLiteral("info");
+    case ActivityEvent::Level::success:
+        return QStringLiteral("success");
+    case ActivityEvent::Level::warning:
+        return QStringLiteral("warning");
+    case ActivityEvent::Level::failure:
+        return QStringLiteral("failure");
+    }
+    return QStringLiteral("info");
+}
+
+std::optional<ActivityEvent::Level> activityLevelFromString(const QString& text) {
+    for (auto level : {ActivityEvent::Level::info, ActivityEvent::Level::success, ActivityEvent::Level::warning,
+                       ActivityEvent::Level::failure})
+        if (toString(level) == text)
+            return level;
+    return std::nullopt;
+}
+
+ActivityLog::ActivityLog(QSettings& settings, ClockFunction clock, QObject* parent)
+    : QObject(parent), settings_(settings), clock_(std::move(clock)) {
+    QVariant stored = settings_.value(settingsKey());
+    if (!stored.isValid())
+        return;
+    if (auto events = decode(stored.toByteArray()))
+        events_ = std::move(*events);
+}
+
+ActivityLog& ActivityLog::shared() {
+    // Made on first use and never destroyed: recorders may still add while the process winds down.
+    static QSettings* settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Murmelo"),
+                                               QStringLiteral("Murmelo"));
+    static ActivityLog* log = new ActivityLog(*settings);
+    return *log;
+}
+
+void ActivityLog::add(ActivityEvent::Level level, const QString& title, std::optional<QString> detail) {
+    QList<ActivityEvent> events = events_;
+    events.prepend(ActivityEvent{QUuid::createUuid(), clock_(), level, title, std::move(detail)});
+    // The cap also applies to a list loaded from an older or foreign writer that kept more.
+    if (events.size() > capacity)
+        events.resize(capacity);
+    assign(std::move(events));
+    store();
+}
+
+void ActivityLog::clear() {
+    assign({});
+    settings_.remove(settingsKey());
+    settings_.sync();
+}
+
+QString ActivityLog::copyText(const QSet<QUuid>& ids, const QLocale& locale) const {
+    QStringList lines;
+    for (const ActivityEvent& event : events_) {
+        if (!ids.contains(event.id))
+            continue;
+        lines.append(formatActivityDate(event.date, locale) + QLatin1Char('\t') + event.title + QLatin1Char('\t') +
+                     event.detail.value_or(QString()));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+std::optional<QByteArray> ActivityLog::encode(const QList<ActivityEvent>& events) {
+    harbor::JSON array = harbor::JSON::array();
+    for (const ActivityEvent& event : events) {
+        harbor::JSON object = harbor::JSON::object();
+        object["id"] = utf8(event.id.toString(QUuid::WithoutBraces).toUpper());
+        object["date"] = harbor::secondsSince2001(event.date);
+        object["level"] = utf8(toString(event.level));
+        object["title"] = utf8(event.title);
+        if (event.detail)
+            object["detail"] = utf8(*event.detail);
+        array.push_back(std::move(object));
+    }
+    auto text = harbor::json::write(array);
+    if (!text)
+        return std::nullopt;
+    return QByteArray(text->data(), static_cast<qsizetype>(text->size()));
+}
+
+std::optional<QList<ActivityEvent>> ActivityLog::decode(const QByteArray& data) {
+    auto parsed = harbor::json::parse(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+    if (!parsed || !parsed->is_array())
+        return std::nullopt;
+    QList<ActivityEvent> events;
+    events.reserve(static_cast<qsizetype>(parsed->size()));
+    for (harbor::JSON& element : *parsed) {
+        if (!harbor::json::requireObject(element))
+            return std::nullopt;
+        auto id = harbor::json::requireString(element, "id");
+        if (!id || !harbor::isUUID(*id))
+            return std::nullopt;
+        auto date = harbor::json::requireNumber(element, "date");
+        if (!date)
+            return std::nullopt;
+        auto levelText = harbor::json::requireString(element, "level");
+        if (!levelText)
+            return std::nullopt;
+        auto level = activityLevelFromString(fromUtf8(*levelText));
+        if (!level)
+            return std::nullopt;
+        auto title = harbor::json::requireString(element, "title");
+        if (!title)
+            return std::nullopt;
+        auto detail = harbor::json::optionalString(element, "detail");
+        if (!detail)
+            return std::nullopt;
+        ActivityEvent event;
+        event.id = QUuid::fromString(fromUtf8(*id));
+        event.date = harbor::timeFromSecondsSince2001(*date);
+        event.level = *level;
+        event.title = fromUtf8(*title);
+        if (*detail)
+            event.detail = fromUtf8(**detail);
+        events.append(std::move(event));
+    }
+    return events;
+}
+
+void ActivityLog::assign(QList<ActivityEvent> events) {
+    if (events == events_)
+        return;
+    events_ = std::move(events);
+    Q_EMIT eventsChanged();
+}
+
+void ActivityLog::store() {
+    if (auto data = encode(events_))
+        settings_.setValue(settingsKey(), *data);
+    else
+        settings_.remove(settingsKey());
+    settings_.sync();
+}
+
+QString formatActivityDate(harbor::Clock::time_point date, const QLocale& locale) {
+    // QLocale has no medium style; ICU's medium date and medium time are the abbreviated date ("Dec 13, 2026")
+    // and the time with seconds that the copied text promises.
+    icu::Locale icuLocale(locale.name().toLatin1().constData());
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, icuLocale));
+    auto milliseconds = std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();
+    if (!format) // ICU without data for any locale: still a readable, unambiguous date
+        return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(milliseconds)).toString(Qt::ISODate);
+    icu::UnicodeString text;
+    format->format(static_cast<UDate>(milliseconds), text);
+    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+}
+
+} // namespace murmelo
