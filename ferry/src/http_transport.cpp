@@ -1,10 +1,16 @@
 #include "ferry/http_transport.h"
 
+#include "transport_errors.h"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -135,42 +141,19 @@ struct Transfer {
 
 TransportError transportError(CURL* easy, CURLcode code, const Exchange& exchange) {
     std::string detail = exchange.errorText[0] ? exchange.errorText : curl_easy_strerror(code);
-    if (exchange.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED)
-        return {URLError::badServerResponse, "reply body over " + std::to_string(HTTPTransport::maxBody) + " bytes"};
     if (!exchange.caProblem.empty())
         return {URLError::other, exchange.caProblem};
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        return {URLError::timedOut, detail};
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return {URLError::cannotFindHost, detail};
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return {URLError::dnsLookupFailed, detail};
-    case CURLE_COULDNT_CONNECT: {
-        long osError = 0;
-        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-        bool noNetwork = osError == ENETUNREACH || osError == ENETDOWN;
-        return {noNetwork ? URLError::notConnectedToInternet : URLError::cannotConnectToHost, detail};
-    }
-    case CURLE_URL_MALFORMAT:
-        return {URLError::unsupportedURL, detail};
-    case CURLE_UNSUPPORTED_PROTOCOL: {
-        // Also what libcurl reports for a reply that is not HTTP (an HTTP/0.9-style answer) once connected.
-        long connects = 0;
-        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-        return {connects > 0 ? URLError::badServerResponse : URLError::unsupportedURL, detail};
-    }
-    case CURLE_GOT_NOTHING:
-    case CURLE_WEIRD_SERVER_REPLY:
-        return {URLError::badServerResponse, detail};
-    case CURLE_RECV_ERROR: {
-        long headerBytes = 0;
-        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
-        return {headerBytes == 0 ? URLError::badServerResponse : URLError::other, detail};
-    }
-    default:
-        return {URLError::other, detail};
-    }
+    TransferFacts facts;
+    facts.bodyTooLarge = exchange.bodyTooLarge;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &facts.osError);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &facts.connects);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &facts.headerBytes);
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT)
+        facts.networkAvailable = networkInterfaceAvailable();
+    URLError error = classifyFailure(code, facts);
+    if (error == URLError::badServerResponse && (facts.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED))
+        detail = "reply body over " + std::to_string(HTTPTransport::maxBody) + " bytes";
+    return {error, detail};
 }
 
 } // namespace
@@ -320,6 +303,50 @@ Send HTTPTransport::function() const {
     return [transport = *this](const HTTPRequest& request, double deadline, std::stop_token stop) {
         return transport.send(request, deadline, std::move(stop));
     };
+}
+
+URLError classifyFailure(CURLcode code, const TransferFacts& facts) {
+    if (facts.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED)
+        return URLError::badServerResponse;
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return URLError::timedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return facts.networkAvailable ? URLError::cannotFindHost : URLError::notConnectedToInternet;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return URLError::dnsLookupFailed;
+    case CURLE_COULDNT_CONNECT: {
+        bool offline = facts.osError == ENETUNREACH || facts.osError == ENETDOWN || !facts.networkAvailable;
+        return offline ? URLError::notConnectedToInternet : URLError::cannotConnectToHost;
+    }
+    case CURLE_URL_MALFORMAT:
+        return URLError::unsupportedURL;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // Also what libcurl reports for a reply that is not HTTP (an HTTP/0.9-style answer) once connected.
+        return facts.connects > 0 ? URLError::badServerResponse : URLError::unsupportedURL;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+        return URLError::badServerResponse;
+    case CURLE_RECV_ERROR:
+        return facts.headerBytes == 0 ? URLError::badServerResponse : URLError::other;
+    default:
+        return URLError::other;
+    }
+}
+
+bool networkInterfaceAvailable() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return true; // unknown: do not claim the machine is offline
+    bool found = false;
+    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        unsigned flags = entry->ifa_flags;
+        bool up = (flags & IFF_UP) && (flags & IFF_RUNNING) && !(flags & IFF_LOOPBACK);
+        int family = entry->ifa_addr ? entry->ifa_addr->sa_family : AF_UNSPEC;
+        found = up && (family == AF_INET || family == AF_INET6);
+    }
+    ::freeifaddrs(list);
+    return found;
 }
 
 } // namespace ferry

@@ -124,4 +124,14 @@ harbor::Result<Attempt, JSONError> Attempt::fromJSON(JSON json) {
     return attempt;
 }
 
+harbor::JSON toJSON(RoutingMode mode) { return std::string(rawValue(mode)); }
+
+harbor::Result<RoutingMode, JSONError> routingModeFromJSON(const JSON& json) {
+    if (!json.is_string())
+        return fail(harbor::json::readingError("a routing mode is a string"));
+    if (auto mode = routingMode(json.get_ref<const std::string&>()))
+        return *mode;
+    return fail(harbor::json::readingError("unknown routing mode"));
+}
+
 } // namespace ferry

@@ -60,8 +60,13 @@ std::optional<URLParts> parseURL(std::string_view url) {
     Handle handle = parsed(url);
     if (!handle)
         return std::nullopt;
+    // libcurl lowercases the scheme and finds a host even behind "///"; pairing rules judge the URL as written.
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//" || colon + 3 >= url.size() ||
+        url[colon + 3] == '/')
+        return std::nullopt;
     URLParts parts;
-    parts.scheme = part(handle.get(), CURLUPART_SCHEME).value_or("");
+    parts.scheme = std::string(url.substr(0, colon));
     if (auto user = part(handle.get(), CURLUPART_USER)) {
         parts.hasUser = true;
         parts.user = *user;

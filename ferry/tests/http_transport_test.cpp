@@ -1,5 +1,6 @@
 #include "ferry/http_transport.h"
 
+#include "transport_errors.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
@@ -127,9 +128,23 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------------------------
-// Replies
+// Replies, over plain HTTP and over TLS (whose reads take another path through libcurl)
 
-TEST(HTTPTransport, AnyReplyIsAResultWhateverItsStatus) {
+class HTTPTransportReplies : public ::testing::TestWithParam<bool> {
+protected:
+    bool tls() const { return GetParam(); }
+    const TestCA* serverCA() const { return tls() ? &ca : nullptr; }
+    HTTPTransport transport() const {
+        return HTTPTransport(HTTPTransport::Options{.extraCAFile = ca.caFile().string(), .resolve = {}});
+    }
+
+    TestCA ca;
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTLS, HTTPTransportReplies, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "TLS" : "Plain"; });
+
+TEST_P(HTTPTransportReplies, AnyReplyIsAResultWhateverItsStatus) {
     HTTPServer elsewhere([](const ReceivedRequest&) { return Reply::answer(200, "followed"); });
     Reply found = Reply::answer(302, "moved along");
     found.headers = {{"Location", "/target"}};
@@ -145,7 +160,7 @@ TEST(HTTPTransport, AnyReplyIsAResultWhateverItsStatus) {
         {"/found", found},
         {"/permanent", permanent},
         {"/chunked", chunked},
-    }));
+    }), serverCA());
 
     struct Case {
         const char* target;
@@ -161,7 +176,7 @@ TEST(HTTPTransport, AnyReplyIsAResultWhateverItsStatus) {
         {"/permanent", 301, "gone elsewhere"},
         {"/chunked", 200, "in little pieces"},
     };
-    HTTPTransport transport;
+    HTTPTransport transport = this->transport();
     for (const auto& c : cases) {
         auto outcome = transport.send(get(server.url(c.target)), 2.0);
         ASSERT_TRUE(outcome.ok()) << c.target << ": " << errorOf(outcome);
@@ -177,7 +192,7 @@ TEST(HTTPTransport, AnyReplyIsAResultWhateverItsStatus) {
     EXPECT_EQ(elsewhere.connectionCount(), 0u);
 }
 
-TEST(HTTPTransport, ReplyBodyOverTheLimitFails) {
+TEST_P(HTTPTransportReplies, ReplyBodyOverTheLimitFails) {
     struct Case {
         const char* name;
         std::size_t size;
@@ -198,9 +213,9 @@ TEST(HTTPTransport, ReplyBodyOverTheLimitFails) {
         reply.chunkSize = cases[i].chunkSize;
         replies["/" + std::to_string(i)] = reply;
     }
-    HTTPServer server(byTarget(replies));
+    HTTPServer server(byTarget(replies), serverCA());
 
-    HTTPTransport transport;
+    HTTPTransport transport = this->transport();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         auto outcome = transport.send(get(server.url("/" + std::to_string(i))), 2.0);
@@ -273,7 +288,7 @@ TEST(HTTPTransport, CallerFramingHeadersCannotMakeTheBodyChunked) {
     EXPECT_FALSE(received.hasHeader("Expect"));
 }
 
-TEST(HTTPTransport, EveryCallIsAFreshExchangeThatRemembersNothing) {
+TEST_P(HTTPTransportReplies, EveryCallIsAFreshExchangeThatRemembersNothing) {
     std::atomic<int> served = 0;
     HTTPServer server([&](const ReceivedRequest&) {
         Reply reply = Reply::answer(200, "reply " + std::to_string(++served));
@@ -284,8 +299,8 @@ TEST(HTTPTransport, EveryCallIsAFreshExchangeThatRemembersNothing) {
                          {"Set-Cookie", "session=abc; Path=/; Max-Age=3600"},
                          {"Strict-Transport-Security", "max-age=3600"}};
         return reply;
-    });
-    HTTPTransport transport;
+    }, serverCA());
+    HTTPTransport transport = this->transport();
     auto first = transport.send(get(server.url("/v1/status")), 2.0);
     auto second = transport.send(get(server.url("/v1/status")), 2.0);
     ASSERT_TRUE(first.ok()) << errorOf(first);
@@ -359,6 +374,44 @@ TEST(HTTPTransportErrors, RefusedConnectionCannotConnectToHost) {
     RefusingPort refusing;
     auto outcome = HTTPTransport().send(get("http://127.0.0.1:" + std::to_string(refusing.port()) + "/"), 2.0);
     EXPECT_TRUE(failedWith(outcome, URLError::cannotConnectToHost));
+}
+
+TEST(HTTPTransportErrors, FailureMapping) {
+    // Offline machines and unknown names read differently to users, and neither can be arranged on cue here.
+    TransferFacts online;
+    TransferFacts offline;
+    offline.networkAvailable = false;
+    TransferFacts unreachable;
+    unreachable.osError = ENETUNREACH;
+    TransferFacts connected;
+    connected.connects = 1;
+    TransferFacts gotHeaders;
+    gotHeaders.headerBytes = 40;
+    TransferFacts tooLarge;
+    tooLarge.bodyTooLarge = true;
+    struct Case {
+        CURLcode code;
+        TransferFacts facts;
+        URLError expected;
+    } cases[] = {
+        {CURLE_OPERATION_TIMEDOUT, online, URLError::timedOut},
+        {CURLE_COULDNT_RESOLVE_HOST, online, URLError::cannotFindHost},
+        {CURLE_COULDNT_RESOLVE_HOST, offline, URLError::notConnectedToInternet},
+        {CURLE_COULDNT_RESOLVE_PROXY, online, URLError::dnsLookupFailed},
+        {CURLE_COULDNT_CONNECT, online, URLError::cannotConnectToHost},
+        {CURLE_COULDNT_CONNECT, unreachable, URLError::notConnectedToInternet},
+        {CURLE_COULDNT_CONNECT, offline, URLError::notConnectedToInternet},
+        {CURLE_UNSUPPORTED_PROTOCOL, online, URLError::unsupportedURL},
+        {CURLE_UNSUPPORTED_PROTOCOL, connected, URLError::badServerResponse},
+        {CURLE_GOT_NOTHING, connected, URLError::badServerResponse},
+        {CURLE_RECV_ERROR, connected, URLError::badServerResponse},
+        {CURLE_RECV_ERROR, gotHeaders, URLError::other},
+        {CURLE_WRITE_ERROR, tooLarge, URLError::badServerResponse},
+        {CURLE_FILESIZE_EXCEEDED, online, URLError::badServerResponse},
+        {CURLE_SSL_CACERT_BADFILE, online, URLError::other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(classifyFailure(c.code, c.facts), c.expected) << curl_easy_strerror(c.code);
 }
 
 TEST(HTTPTransportErrors, URLsThatCannotBeUsed) {
@@ -502,7 +555,8 @@ TEST(HTTPTransportCancel, DuringTheRequestEndsTheCallAndTheConnection) {
                              .count();
         std::printf("[ cancel   ] %s: returned %.1f ms after the stop request, %.1f ms after the start\n", name,
                     afterStop, std::chrono::duration<double, std::milli>(returned - start).count());
-        EXPECT_LT(afterStop, 500.0) << name << ": cancelling was not prompt";
+        // Prompt means long before the deadline would have ended the call anyway.
+        EXPECT_LT(afterStop, deadline * 1000 / 2) << name << ": cancelling was not prompt";
         EXPECT_TRUE(server.waitForClientClosed(1, 2s)) << name << ": the server never saw the connection close";
     }
 }

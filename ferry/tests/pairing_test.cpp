@@ -34,13 +34,16 @@ TEST(Pairing, Validity) {
         {"empty name", [](Pairing& p) { p.macName.clear(); }, false},
         {"a single space as name", [](Pairing& p) { p.macName = " "; }, true},
         {"local https", [](Pairing& p) { p.localURL = "https://ada.local:8765/"; }, false},
-        {"local HTTP in capitals", [](Pairing& p) { p.localURL = "HTTP://ada.local:8765/"; }, true},
+        {"local HTTP in capitals", [](Pairing& p) { p.localURL = "HTTP://ada.local:8765/"; }, false},
+        {"local without a host", [](Pairing& p) { p.localURL = "http:///ada.local:8765/"; }, false},
         {"local IP address", [](Pairing& p) { p.localURL = "http://192.168.1.5:8765/"; }, false},
         {"local host without .local", [](Pairing& p) { p.localURL = "http://ada:8765/"; }, false},
         {"local host .LOCAL", [](Pairing& p) { p.localURL = "http://ada.LOCAL:8765/"; }, false},
         {"local user part", [](Pairing& p) { p.localURL = "http://me@ada.local:8765/"; }, false},
         {"local not a URL", [](Pairing& p) { p.localURL = "ada.local"; }, false},
         {"cloud http", [](Pairing& p) { p.cloudURL = "http://relay.example.com/"; }, false},
+        {"cloud HTTPS in capitals", [](Pairing& p) { p.cloudURL = "HTTPS://relay.example.com/"; }, false},
+        {"cloud without a host", [](Pairing& p) { p.cloudURL = "https:///base"; }, false},
         {"cloud user part", [](Pairing& p) { p.cloudURL = "https://me:pw@relay.example.com/"; }, false},
         {"cloud any host and path", [](Pairing& p) { p.cloudURL = "https://10.0.0.1:4443/a/b/c"; }, true},
     };
@@ -149,6 +152,11 @@ TEST(Routes, TextsAndRawValues) {
     EXPECT_EQ(explanation(RoutingMode::localOnly),
               "Only on the same Wi\u2011Fi as your Mac. Nothing goes over the internet.");
     EXPECT_EQ(explanation(RoutingMode::cloudOnly), "Always over the internet. Works anywhere, a little slower.");
+    for (RoutingMode mode : allRoutingModes)
+        EXPECT_EQ(*routingModeFromJSON(toJSON(mode)), mode);
+    EXPECT_EQ(toJSON(RoutingMode::autoMode), harbor::JSON("auto"));
+    for (const harbor::JSON& other : {harbor::JSON("Auto"), harbor::JSON(1), harbor::JSON(nullptr)})
+        EXPECT_FALSE(routingModeFromJSON(other).ok()) << other.dump();
 
     Attempt attempt{"3F2504E0-4F89-11D3-9A0C-0305E82C3301", Route::cloud, true, "Waiting for Mac", 42};
     auto text = harbor::encodeJSON(attempt);

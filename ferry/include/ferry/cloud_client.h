@@ -56,6 +56,7 @@ public:
     struct SocketRequest {
         std::string url;
         std::vector<std::pair<std::string, std::string>> headers;
+        double timeout = 60.0; ///< seconds for the handshake
     };
 
     static constexpr double receiptDeadline = 4.0;

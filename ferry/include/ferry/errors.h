@@ -74,7 +74,7 @@ inline bool isURLError(const Error& error, URLError code) {
     return transport && transport->code == code;
 }
 
-/// One line for people and logs (never dictated text).
+/// One line for logs and diagnostics (never dictated text). What users see comes from Router::describe.
 std::string describe(const Error& error);
 
 } // namespace ferry

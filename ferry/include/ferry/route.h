@@ -23,6 +23,9 @@ std::string_view rawValue(RoutingMode mode);
 std::optional<RoutingMode> routingMode(std::string_view rawValue);
 std::string_view title(RoutingMode mode);
 std::string_view explanation(RoutingMode mode);
+/// In JSON a mode is its raw value as a string; any other value fails reading.
+harbor::JSON toJSON(RoutingMode mode);
+harbor::Result<RoutingMode, harbor::JSONError> routingModeFromJSON(const harbor::JSON& json);
 
 enum class Route { iPhone, local, cloud };
 /// "iPhone", "local", "cloud".

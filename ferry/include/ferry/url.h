@@ -9,7 +9,7 @@
 namespace ferry {
 
 struct URLParts {
-    std::string scheme;
+    std::string scheme; ///< as written, case kept
     std::string user; ///< empty when there is no user part
     bool hasUser = false;
     std::string host;
@@ -17,7 +17,7 @@ struct URLParts {
     std::string path; ///< as written, "/" at least
 };
 
-/// The parts of an absolute URL, or nothing when the text is not one.
+/// The parts of an absolute URL with an authority ("scheme://host..."), or nothing when the text is not one.
 std::optional<URLParts> parseURL(std::string_view url);
 
 /// `base` with `path` appended as segments: one "/" between them however `base` ends, characters that may
