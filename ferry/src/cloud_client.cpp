@@ -6,10 +6,10 @@
 namespace ferry {
 
 using harbor::Bytes;
+using harbor::fail;
 using harbor::JSON;
 using harbor::JSONError;
 using harbor::Result;
-using harbor::fail;
 
 namespace {
 
@@ -144,9 +144,8 @@ struct Call {
 
 Result<CloudClient::SendResult, Error> CloudClient::deliver(const std::string& id, harbor::ByteView sealed,
                                                             double deadline, std::stop_token stop) const {
-    auto response =
-        Call{*this, stop}("POST", "messages", deadline,
-                          stringObject({{"id", id}, {"payload", harbor::base64Encode(sealed)}}));
+    auto response = Call{*this, stop}("POST", "messages", deadline,
+                                      stringObject({{"id", id}, {"payload", harbor::base64Encode(sealed)}}));
     if (!response)
         return fail(std::move(response).error());
 
@@ -256,9 +255,9 @@ Result<RemoteRequest, Error> CloudClient::claim(const std::string& id, std::stop
 
 Result<void, Error> CloudClient::registerDevice(const std::string& platform, const std::string& environment,
                                                 const std::string& token, std::stop_token stop) const {
-    auto response = Call{*this, stop}("POST", "devices", callDeadline,
-                                      stringObject({{"platform", platform}, {"environment", environment},
-                                                    {"token", token}}));
+    auto response =
+        Call{*this, stop}("POST", "devices", callDeadline,
+                          stringObject({{"platform", platform}, {"environment", environment}, {"token", token}}));
     if (!response)
         return fail(std::move(response).error());
     if (response->status != 200)

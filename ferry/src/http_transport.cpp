@@ -93,13 +93,14 @@ CURLcode addExtraCA(CURL*, void* sslContext, void* user) {
     std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
     if (!file) {
         int error = errno;
-        exchange->caProblem = "cannot read the extra CA file " + path + (error ? std::string(": ") + std::strerror(error) : "");
+        exchange->caProblem =
+            "cannot read the extra CA file " + path + (error ? std::string(": ") + std::strerror(error) : "");
         ERR_clear_error();
         return CURLE_SSL_CACERT_BADFILE;
     }
     std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> infos(
         PEM_X509_INFO_read_bio(file.get(), nullptr, nullptr, nullptr),
-        [](STACK_OF(X509_INFO)* list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
+        [](STACK_OF(X509_INFO) * list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
     int added = 0;
     for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
         X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
@@ -116,15 +117,14 @@ CURLcode addExtraCA(CURL*, void* sslContext, void* user) {
 
 bool isToken(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-           });
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    });
 }
 
 bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 // Removes the transfer from its multi handle before either is cleaned up, which closes the connection: with
@@ -159,7 +159,7 @@ TransportError transportError(CURL* easy, CURLcode code, const Exchange& exchang
 } // namespace
 
 harbor::Result<HTTPResponse, Error> HTTPTransport::send(const HTTPRequest& request, double deadline,
-                                                         std::stop_token stop) const {
+                                                        std::stop_token stop) const {
     // Checked before anything is built, so that a call cancelled in advance makes no traffic at all.
     if (stop.stop_requested())
         return failure(URLError::cancelled, "cancelled before the request started");
@@ -183,20 +183,19 @@ harbor::Result<HTTPResponse, Error> HTTPTransport::send(const HTTPRequest& reque
     // The transport owns the message framing: the length is always libcurl's Content-Length of the whole body.
     List headers;
     for (const auto& [name, value] : request.headers) {
-        if (!isToken(name) || value.find_first_of("\r\n") != std::string::npos ||
-            value.find('\0') != std::string::npos)
+        if (!isToken(name) || value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos)
             return failure(URLError::other, "invalid request header");
         if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") || sameName(name, "Expect"))
             continue;
         if (!append(headers, value.empty() ? name + ";" : name + ": " + value))
             return failure(URLError::other, "out of memory");
     }
-    bool hasBody = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                   request.method == "PATCH";
+    bool hasBody =
+        !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
     // "Expect:" with no value removes libcurl's 100-continue, which would hold a large body back for a second;
     // "Content-Type:" removes its form-encoding default, so only what the caller built goes out.
-    if (!append(headers, "Expect:") || (hasBody && request.header("Content-Type").empty() &&
-                                        !append(headers, "Content-Type:")))
+    if (!append(headers, "Expect:") ||
+        (hasBody && request.header("Content-Type").empty() && !append(headers, "Content-Type:")))
         return failure(URLError::other, "out of memory");
     List resolve;
     for (const auto& entry : options_.resolve)

@@ -9,11 +9,13 @@
 
 namespace ferry {
 
+using harbor::fail;
 using harbor::JSON;
 using harbor::JSONError;
-using harbor::fail;
 
-bool Pairing::isValid() const { return !firstProblem(); }
+bool Pairing::isValid() const {
+    return !firstProblem();
+}
 
 std::optional<std::string> Pairing::firstProblem() const {
     if (v != currentVersion)

@@ -4,9 +4,9 @@
 
 namespace ferry {
 
+using harbor::fail;
 using harbor::JSON;
 using harbor::JSONError;
-using harbor::fail;
 
 std::string_view rawValue(RoutingMode mode) {
     switch (mode) {
@@ -124,7 +124,9 @@ harbor::Result<Attempt, JSONError> Attempt::fromJSON(JSON json) {
     return attempt;
 }
 
-harbor::JSON toJSON(RoutingMode mode) { return std::string(rawValue(mode)); }
+harbor::JSON toJSON(RoutingMode mode) {
+    return std::string(rawValue(mode));
+}
 
 harbor::Result<RoutingMode, JSONError> routingModeFromJSON(const JSON& json) {
     if (!json.is_string())

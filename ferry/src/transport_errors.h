@@ -11,11 +11,11 @@ namespace ferry {
 
 /// What is known about a failed transfer beyond libcurl's code.
 struct TransferFacts {
-    long osError = 0;              ///< CURLINFO_OS_ERRNO
-    long connects = 0;             ///< CURLINFO_NUM_CONNECTS
-    long headerBytes = 0;          ///< CURLINFO_HEADER_SIZE
-    bool networkAvailable = true;  ///< an interface other than loopback is up
-    bool bodyTooLarge = false;     ///< the reply body passed the limit
+    long osError = 0;             ///< CURLINFO_OS_ERRNO
+    long connects = 0;            ///< CURLINFO_NUM_CONNECTS
+    long headerBytes = 0;         ///< CURLINFO_HEADER_SIZE
+    bool networkAvailable = true; ///< an interface other than loopback is up
+    bool bodyTooLarge = false;    ///< the reply body passed the limit
 };
 
 URLError classifyFailure(CURLcode code, const TransferFacts& facts);

@@ -34,8 +34,8 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which, unsigned flags =
 
 bool allowedInSegment(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
-           c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+           c == '_' || c == '~' || c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+           c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
 }
 
 std::string encodedPath(std::string_view path) {

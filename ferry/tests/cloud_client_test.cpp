@@ -17,7 +17,8 @@ struct ScriptedSend {
     std::vector<double> deadlines;
 
     Send function() {
-        return [this](const HTTPRequest& request, double deadline, std::stop_token) -> harbor::Result<HTTPResponse, Error> {
+        return [this](const HTTPRequest& request, double deadline,
+                      std::stop_token) -> harbor::Result<HTTPResponse, Error> {
             requests.push_back(request);
             deadlines.push_back(deadline);
             if (failure)
@@ -33,7 +34,9 @@ Pairing pairing(std::string cloudURL = "https://relay.example.com/base") {
     return Pairing("Mac", "http://mac.local:8765/", std::move(cloudURL), key);
 }
 
-std::string errorText(const Error& error) { return describe(error); }
+std::string errorText(const Error& error) {
+    return describe(error);
+}
 
 class CloudClientTest : public ::testing::Test {
 protected:
@@ -194,8 +197,8 @@ TEST(RemoteRequest, IsPending) {
         {{"3F2504E0-4F89-11D3-9A0C-0305E82C3301", nowMs + 1000, "requested"}, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.request.isPending(now), c.pending) << c.request.id << " " << c.request.state << " "
-                                                       << c.request.expiresAt - nowMs;
+        EXPECT_EQ(c.request.isPending(now), c.pending)
+            << c.request.id << " " << c.request.state << " " << c.request.expiresAt - nowMs;
 }
 
 TEST(CloudClient, SocketRequest) {

@@ -64,12 +64,23 @@ TEST(DeliveryTiming, FormattedAndSuffix) {
         const char* formatted;
     };
     const Case cases[] = {
-        {0.0, "0 ms"},      {0.0004999, "0 ms"}, {0.0005, "1 ms"},       {0.0025, "3 ms"}, // halves away from zero, not
-                                                                                           // to even
-        {0.25, "250 ms"},   {0.5, "500 ms"},     {0.9994, "999 ms"},     {0.9995, "1000 ms"}, {0.9996, "1000 ms"},
-        {1.0, "1.0 s"},     {1.05, "1.1 s"}, // the double just above 1.05
-        {2.44, "2.4 s"},    {9.95, "9.9 s"}, // the double just below 9.95
-        {12.345, "12.3 s"}, {59.96, "60.0 s"},   {86400.0, "86400.0 s"},
+        {0.0, "0 ms"},
+        {0.0004999, "0 ms"},
+        {0.0005, "1 ms"},
+        {0.0025, "3 ms"}, // halves away from zero, not
+                          // to even
+        {0.25, "250 ms"},
+        {0.5, "500 ms"},
+        {0.9994, "999 ms"},
+        {0.9995, "1000 ms"},
+        {0.9996, "1000 ms"},
+        {1.0, "1.0 s"},
+        {1.05, "1.1 s"}, // the double just above 1.05
+        {2.44, "2.4 s"},
+        {9.95, "9.9 s"}, // the double just below 9.95
+        {12.345, "12.3 s"},
+        {59.96, "60.0 s"},
+        {86400.0, "86400.0 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);

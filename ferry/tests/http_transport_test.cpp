@@ -1,9 +1,9 @@
 #include "ferry/http_transport.h"
 
-#include "transport_errors.h"
 #include "testsupport/http_server.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
+#include "transport_errors.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -60,7 +60,9 @@ Bytes randomBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 std::string errorOf(const Outcome& outcome) {
     return outcome.ok() ? "succeeded with status " + std::to_string(outcome->status) : describe(outcome.error());
@@ -87,7 +89,9 @@ HTTPServer::Handler byTarget(std::map<std::string, Reply> replies) {
     };
 }
 
-Reply echo(const ReceivedRequest& request) { return Reply::answer(200, request.body); }
+Reply echo(const ReceivedRequest& request) {
+    return Reply::answer(200, request.body);
+}
 
 double millisecondsSince(SteadyClock::time_point start) {
     return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
@@ -153,14 +157,15 @@ TEST_P(HTTPTransportReplies, AnyReplyIsAResultWhateverItsStatus) {
     Reply chunked = Reply::answer(200, "in little pieces");
     chunked.chunkSize = 3;
     HTTPServer server(byTarget({
-        {"/ok", Reply::answer(200, "hello")},
-        {"/broken", Reply::answer(500, "server broke")},
-        {"/empty", Reply::answer(204)},
-        {"/missing", Reply::answer(404)},
-        {"/found", found},
-        {"/permanent", permanent},
-        {"/chunked", chunked},
-    }), serverCA());
+                          {"/ok", Reply::answer(200, "hello")},
+                          {"/broken", Reply::answer(500, "server broke")},
+                          {"/empty", Reply::answer(204)},
+                          {"/missing", Reply::answer(404)},
+                          {"/found", found},
+                          {"/permanent", permanent},
+                          {"/chunked", chunked},
+                      }),
+                      serverCA());
 
     struct Case {
         const char* target;
@@ -230,9 +235,8 @@ TEST_P(HTTPTransportReplies, ReplyBodyOverTheLimitFails) {
 
 TEST(HTTPTransport, RequestBodyGoesOutWholeWithContentLength) {
     // Answers with the size it read, because some bodies here are larger than a reply may be.
-    HTTPServer server([](const ReceivedRequest& request) {
-        return Reply::answer(200, std::to_string(request.body.size()));
-    });
+    HTTPServer server(
+        [](const ReceivedRequest& request) { return Reply::answer(200, std::to_string(request.body.size())); });
     struct Case {
         const char* method;
         std::size_t size;
@@ -240,10 +244,7 @@ TEST(HTTPTransport, RequestBodyGoesOutWholeWithContentLength) {
     };
     const Case cases[] = {
         {"POST", 131072, true}, // well past the size at which libcurl would wait for 100-continue
-        {"POST", 1, true},
-        {"POST", 0, true},
-        {"PUT", 5000, true},
-        {"GET", 0, false},
+        {"POST", 1, true},      {"POST", 0, true}, {"PUT", 5000, true}, {"GET", 0, false},
     };
     HTTPTransport transport;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -290,16 +291,18 @@ TEST(HTTPTransport, CallerFramingHeadersCannotMakeTheBodyChunked) {
 
 TEST_P(HTTPTransportReplies, EveryCallIsAFreshExchangeThatRemembersNothing) {
     std::atomic<int> served = 0;
-    HTTPServer server([&](const ReceivedRequest&) {
-        Reply reply = Reply::answer(200, "reply " + std::to_string(++served));
-        // Everything a client could cache or keep: a long freshness, validators and a cookie.
-        reply.headers = {{"Cache-Control", "public, max-age=3600"},
-                         {"ETag", "\"v1\""},
-                         {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"},
-                         {"Set-Cookie", "session=abc; Path=/; Max-Age=3600"},
-                         {"Strict-Transport-Security", "max-age=3600"}};
-        return reply;
-    }, serverCA());
+    HTTPServer server(
+        [&](const ReceivedRequest&) {
+            Reply reply = Reply::answer(200, "reply " + std::to_string(++served));
+            // Everything a client could cache or keep: a long freshness, validators and a cookie.
+            reply.headers = {{"Cache-Control", "public, max-age=3600"},
+                             {"ETag", "\"v1\""},
+                             {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                             {"Set-Cookie", "session=abc; Path=/; Max-Age=3600"},
+                             {"Strict-Transport-Security", "max-age=3600"}};
+            return reply;
+        },
+        serverCA());
     HTTPTransport transport = this->transport();
     auto first = transport.send(get(server.url("/v1/status")), 2.0);
     auto second = transport.send(get(server.url("/v1/status")), 2.0);
@@ -418,7 +421,12 @@ TEST(HTTPTransportErrors, URLsThatCannotBeUsed) {
     HTTPServer server(echo);
     const std::string port = std::to_string(server.port());
     const std::string urls[] = {
-        "", "not a url", "http://", "ftp://127.0.0.1:" + port + "/", "file:///etc/hostname", "gopher://127.0.0.1:" + port,
+        "",
+        "not a url",
+        "http://",
+        "ftp://127.0.0.1:" + port + "/",
+        "file:///etc/hostname",
+        "gopher://127.0.0.1:" + port,
     };
     for (const auto& url : urls)
         EXPECT_TRUE(failedWith(HTTPTransport().send(get(url), 1.0), URLError::unsupportedURL)) << "\"" << url << "\"";
@@ -449,7 +457,8 @@ TEST(HTTPTransportErrors, RequestsThatCannotBeSentMakeNoTraffic) {
     const Case cases[] = {
         {"header value with a line break", [](HTTPRequest& r) { r.headers.emplace_back("X-Bad", "a\r\nHost: b"); }, 1.0,
          URLError::other},
-        {"header name with a space", [](HTTPRequest& r) { r.headers.emplace_back("X Bad", "a"); }, 1.0, URLError::other},
+        {"header name with a space", [](HTTPRequest& r) { r.headers.emplace_back("X Bad", "a"); }, 1.0,
+         URLError::other},
         {"method with a space", [](HTTPRequest& r) { r.method = "GET /x"; }, 1.0, URLError::other},
         {"zero deadline", [](HTTPRequest&) {}, 0.0, URLError::timedOut},
         {"negative deadline", [](HTTPRequest&) {}, -1.0, URLError::timedOut},
@@ -544,8 +553,8 @@ TEST(HTTPTransportCancel, DuringTheRequestEndsTheCallAndTheConnection) {
             }
         });
         auto start = SteadyClock::now();
-        auto outcome = transport.send(withBody("POST", server.url("/v2/dictate"), Bytes{1, 2}), deadline,
-                                      source.get_token());
+        auto outcome =
+            transport.send(withBody("POST", server.url("/v2/dictate"), Bytes{1, 2}), deadline, source.get_token());
         auto returned = SteadyClock::now();
         canceller.join();
         EXPECT_TRUE(failedWith(outcome, URLError::cancelled)) << name;

@@ -16,8 +16,12 @@
 
 namespace harbor::json {
 
-JSONError readingError(std::string detail) { return {JSONError::Operation::reading, std::move(detail)}; }
-JSONError writingError(std::string detail) { return {JSONError::Operation::writing, std::move(detail)}; }
+JSONError readingError(std::string detail) {
+    return {JSONError::Operation::reading, std::move(detail)};
+}
+JSONError writingError(std::string detail) {
+    return {JSONError::Operation::writing, std::move(detail)};
+}
 
 namespace {
 
@@ -244,9 +248,7 @@ private:
     std::size_t pos_ = 0;
     std::string error_;
 
-    Failure<JSONError> failure() const {
-        return fail(readingError(error_ + " at byte " + std::to_string(pos_)));
-    }
+    Failure<JSONError> failure() const { return fail(readingError(error_ + " at byte " + std::to_string(pos_))); }
     bool syntax(const char* what) {
         error_ = what;
         return false;
@@ -603,7 +605,8 @@ private:
         const char* last = text_.data() + pos_;
         if (integral) {
             std::int64_t signedValue = 0;
-            if (auto result = std::from_chars(first, last, signedValue); result.ec == std::errc() && result.ptr == last) {
+            if (auto result = std::from_chars(first, last, signedValue);
+                result.ec == std::errc() && result.ptr == last) {
                 out = signedValue;
                 return true;
             }
@@ -670,12 +673,22 @@ template <class Buffer> Result<void, JSONError> appendNumberTo(Buffer& out, doub
 }
 } // namespace
 
-Result<void, JSONError> appendString(std::string& out, std::string_view text) { return appendStringTo(out, text); }
-Result<void, JSONError> appendNumber(std::string& out, double number) { return appendNumberTo(out, number); }
-Result<void, JSONError> appendString(Bytes& out, std::string_view text) { return appendStringTo(out, text); }
-Result<void, JSONError> appendNumber(Bytes& out, double number) { return appendNumberTo(out, number); }
+Result<void, JSONError> appendString(std::string& out, std::string_view text) {
+    return appendStringTo(out, text);
+}
+Result<void, JSONError> appendNumber(std::string& out, double number) {
+    return appendNumberTo(out, number);
+}
+Result<void, JSONError> appendString(Bytes& out, std::string_view text) {
+    return appendStringTo(out, text);
+}
+Result<void, JSONError> appendNumber(Bytes& out, double number) {
+    return appendNumberTo(out, number);
+}
 
-Result<JSON, JSONError> parse(std::string_view text) { return Reader(text).document(); }
+Result<JSON, JSONError> parse(std::string_view text) {
+    return Reader(text).document();
+}
 
 Result<void, JSONError> requireObject(const JSON& value) {
     if (!value.is_object())

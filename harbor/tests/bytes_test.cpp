@@ -8,8 +8,13 @@ namespace {
 // The test vectors of RFC 4648, section 10.
 TEST(Base64, RFC4648Vectors) {
     std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto [plain, encoded] : vectors) {
         EXPECT_EQ(base64Encode(asBytes(plain)), encoded);
@@ -26,7 +31,9 @@ TEST(Base64, StrictDecoding) {
     EXPECT_EQ(base64Decode(base64Encode(all)), all);
 }
 
-TEST(Hex, LowerCase) { EXPECT_EQ(hexEncode(Bytes{0x00, 0xab, 0xff, 0x10}), "00abff10"); }
+TEST(Hex, LowerCase) {
+    EXPECT_EQ(hexEncode(Bytes{0x00, 0xab, 0xff, 0x10}), "00abff10");
+}
 
 } // namespace
 } // namespace harbor

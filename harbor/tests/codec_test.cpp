@@ -153,7 +153,10 @@ TEST(DirectCodec, JSONErrorsAreTheirOwnKind) {
     Bytes key = keyOf(7);
     // Plaintexts that authenticate but are not a Dictation.
     const char* plaintexts[] = {
-        "not json", R"({"id":"x","text":"y"})", R"({"id":"x","text":5,"createdAt":1})", "[]",
+        "not json",
+        R"({"id":"x","text":"y"})",
+        R"({"id":"x","text":5,"createdAt":1})",
+        "[]",
         R"({"id":"x","text":"y","createdAt":1,"from":7})",
     };
     for (const char* plaintext : plaintexts) {

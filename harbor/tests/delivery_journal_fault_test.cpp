@@ -38,7 +38,7 @@ struct SaveFault {
 };
 
 const SaveFault saveFaults[] = {
-    {Call::open, 1, "fileSystem", false},       // the temporary file
+    {Call::open, 1, "fileSystem", false}, // the temporary file
     {Call::write, 1, "fileSystem", false},
     {Call::fchmod, 1, "fileSystem", false},
     {Call::fsync, 1, "fileWriteUnknown", false}, // the temporary file, before it takes the name
@@ -48,7 +48,9 @@ const SaveFault saveFaults[] = {
     {Call::open, 2, "ok", true},                // a folder that cannot be opened cannot be synced either
 };
 
-std::string describeFault(const SaveFault& fault) { return toString(fault.call) + " #" + std::to_string(fault.nth); }
+std::string describeFault(const SaveFault& fault) {
+    return toString(fault.call) + " #" + std::to_string(fault.nth);
+}
 
 class JournalFaults : public ::testing::Test {
 protected:
@@ -188,20 +190,18 @@ struct CrashPoint {
     Call call; // die just before this system call...
     int nth;   // ...the nth of its kind in the process, counting the one read of the journal (open #1)
     enum When { atCall, effectStart, effectEnd, afterReturn } when;
-    int runsAfterRetry;      // effects in both processes together
+    int runsAfterRetry;     // effects in both processes together
     DeliveryOutcome answer; // what the retry returns
 };
 
 const CrashPoint crashPoints[] = {
     {"before the prepared mark", Call::open, 2, CrashPoint::atCall, 1, DeliveryOutcome::pasteRequested},
-    {"prepared mark written, not yet named", Call::rename, 1, CrashPoint::atCall, 1,
-     DeliveryOutcome::pasteRequested},
+    {"prepared mark written, not yet named", Call::rename, 1, CrashPoint::atCall, 1, DeliveryOutcome::pasteRequested},
     {"prepared mark named, not yet forced", Call::fsync, 2, CrashPoint::atCall, 0, DeliveryOutcome::uncertain},
     {"prepared, effect not started", Call::open, 0, CrashPoint::effectStart, 0, DeliveryOutcome::uncertain},
     {"inside the effect, after it acted", Call::open, 0, CrashPoint::effectEnd, 1, DeliveryOutcome::uncertain},
     {"delivered mark written, not yet named", Call::rename, 2, CrashPoint::atCall, 1, DeliveryOutcome::uncertain},
-    {"delivered mark named, not yet forced", Call::fsync, 4, CrashPoint::atCall, 1,
-     DeliveryOutcome::pasteRequested},
+    {"delivered mark named, not yet forced", Call::fsync, 4, CrashPoint::atCall, 1, DeliveryOutcome::pasteRequested},
     {"after the delivered mark", Call::open, 0, CrashPoint::afterReturn, 1, DeliveryOutcome::pasteRequested},
 };
 

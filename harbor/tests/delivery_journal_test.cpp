@@ -232,7 +232,8 @@ TEST_F(Journal, AcceptReceiptRunsTheEffectOnce) {
         EXPECT_EQ(*repeat, DeliveryOutcome::pasteRequested);
     }
     EXPECT_EQ(effect.runs, 1);
-    EXPECT_TRUE(journal.wasDelivered("3f2504e0-4f89-11d3-9a0c-0305e82c3301")) << "the journal keys on the lowercased id";
+    EXPECT_TRUE(journal.wasDelivered("3f2504e0-4f89-11d3-9a0c-0305e82c3301"))
+        << "the journal keys on the lowercased id";
 
     // Across a restart too.
     DeliveryJournal reopened = open();

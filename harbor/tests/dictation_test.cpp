@@ -60,8 +60,8 @@ TEST(Dictation, IsValid) {
         {"UUID with braces", id("{3f2504e0-4f89-11d3-9a0c-0305e82c3301}"), now, false},
         {"UUID with a non-hex digit", id("3f2504e0-4f89-11d3-9a0c-0305e82c330g"), now, false},
         {"NaN createdAt", with([](Dictation& d) { d.createdAt = std::nan(""); }), now, false},
-        {"infinite createdAt",
-         with([](Dictation& d) { d.createdAt = -std::numeric_limits<double>::infinity(); }), now, false},
+        {"infinite createdAt", with([](Dictation& d) { d.createdAt = -std::numeric_limits<double>::infinity(); }), now,
+         false},
         {"from is not examined", with([](Dictation& d) { d.from = std::string(100000, '\0'); }), now, true},
     };
     for (const auto& c : cases)

@@ -19,8 +19,8 @@ TEST(JSON, ReadsAndWritesCompactly) {
     };
     Case cases[] = {
         {R"( { "b" : 1 , "a" : [ true , false , null ] } )", R"({"b":1,"a":[true,false,null]})"},
-        {R"({"z":1,"a":2,"m":3})", R"({"z":1,"a":2,"m":3})"},  // order kept
-        {R"({"k":1,"k":2})", R"({"k":2})"},                      // the last repeated key wins
+        {R"({"z":1,"a":2,"m":3})", R"({"z":1,"a":2,"m":3})"}, // order kept
+        {R"({"k":1,"k":2})", R"({"k":2})"},                   // the last repeated key wins
         {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
         {R"("\u00e9\u20AC\ud83c\udf99")", "\"é€🎙\""},
         {R"("\u0000\u001f")", R"("\u0000\u001f")"},
@@ -42,11 +42,14 @@ TEST(JSON, ReadsAndWritesCompactly) {
 
 TEST(JSON, RefusesMalformedText) {
     const char* cases[] = {
-        "",          " ",           "{",           "[1,]",       "{\"a\":1,}",   "{'a':1}",    "{\"a\" 1}",
-        "01",        "1.",          ".5",          "+1",         "1e",           "-",          "NaN",
-        "Infinity",  "1e400",       "tru",         "nul",        "\"abc",        "\"\\x\"",    "\"\\u12\"",
-        "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\t\"", "\"\x01\"", "\"\xc3\"", "\"\xed\xa0\x80\"",
-        "1 2",       "{} x",        "[1]]",        "/* */ 1",
+        "",           " ",           "{",           "[1,]",
+        "{\"a\":1,}", "{'a':1}",     "{\"a\" 1}",   "01",
+        "1.",         ".5",          "+1",          "1e",
+        "-",          "NaN",         "Infinity",    "1e400",
+        "tru",        "nul",         "\"abc",       "\"\\x\"",
+        "\"\\u12\"",  "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+        "\"\t\"",     "\"\x01\"",    "\"\xc3\"",    "\"\xed\xa0\x80\"",
+        "1 2",        "{} x",        "[1]]",        "/* */ 1",
     };
     for (const char* text : cases) {
         auto parsed = json::parse(text);

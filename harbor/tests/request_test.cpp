@@ -77,7 +77,7 @@ TEST_F(RequestParse, SizeLimits) {
 
 TEST_F(RequestParse, RequestLineMustMatchExactly) {
     const char* lines[] = {
-        "GET /v2/dictate HTTP/1.1",  "post /v2/dictate HTTP/1.1",   "POST /v2/dictate HTTP/1.0",
+        "GET /v2/dictate HTTP/1.1",   "post /v2/dictate HTTP/1.1",  "POST /v2/dictate HTTP/1.0",
         "POST /v2/dictate  HTTP/1.1", "POST /v2/dictate HTTP/1.1 ", "POST /v2/dictate?x=1 HTTP/1.1",
         "POST /v2/Ping HTTP/1.1",     "POST /v1/dictate HTTP/1.1",  "",
     };
@@ -96,10 +96,8 @@ TEST_F(RequestParse, HeaderRules) {
         {"lowercase name", "content-length: " + length + "\r\n", "request"},
         {"several spaces before the value", "Content-Length:     " + length + "\r\n", "request"},
         {"tabs and no-break spaces around the value", "Content-Length:\t\u00a0" + length + " \t\r\n", "request"},
-        {"other headers ignored, even odd ones", "X-A: 1:2:3\r\nX-Empty:\r\n" + contentLength(body.size()),
-         "request"},
-        {"same name in two cases", "content-length: " + length + "\r\nCONTENT-LENGTH: " + length + "\r\n",
-         "invalid"},
+        {"other headers ignored, even odd ones", "X-A: 1:2:3\r\nX-Empty:\r\n" + contentLength(body.size()), "request"},
+        {"same name in two cases", "content-length: " + length + "\r\nCONTENT-LENGTH: " + length + "\r\n", "invalid"},
         {"two Host headers", "Host: a\r\nhost: b\r\n" + contentLength(body.size()), "invalid"},
         {"repeated non-ASCII name in two cases", "X-\u00c4: 1\r\nx-\u00e4: 2\r\n" + contentLength(body.size()),
          "invalid"},
@@ -127,12 +125,16 @@ TEST_F(RequestParse, ContentLengthValues) {
         const char* expected;
     };
     Case cases[] = {
-        {"0", "invalid"},      {"-5", "invalid"},
-        {"+5", "invalid"},     {"4 2", "invalid"},
-        {"", "invalid"},       {"0x10", "invalid"},
-        {"\u0664\u0662", "invalid"}, // Arabic-Indic digits are not ASCII digits
+        {"0", "invalid"},
+        {"-5", "invalid"},
+        {"+5", "invalid"},
+        {"4 2", "invalid"},
+        {"", "invalid"},
+        {"0x10", "invalid"},
+        {"\u0664\u0662", "invalid"},         // Arabic-Indic digits are not ASCII digits
         {"99999999999999999999", "invalid"}, // does not fit 64 bits
-        {"131073", "tooLarge"}, {"9223372036854775807", "tooLarge"},
+        {"131073", "tooLarge"},
+        {"9223372036854775807", "tooLarge"},
     };
     for (const auto& c : cases) {
         auto result = parse(request("Content-Length: " + c.value + "\r\n", body));

@@ -14,16 +14,16 @@ TEST(Text, UTF8Validation) {
         {"", true},
         {"plain ASCII", true},
         {"Größe · Wi\u2011Fi…", true},
-        {"\xf0\x9f\x8e\x99", true},            // U+1F399, four bytes
-        {"\xf4\x8f\xbf\xbf", true},            // U+10FFFF, the last scalar
-        {"\xc3", false},                       // truncated
-        {"\xc0\xaf", false},                   // overlong "/"
-        {"\xe0\x80\xaf", false},               // overlong, three bytes
-        {"\xed\xa0\x80", false},               // a surrogate
-        {"\xf4\x90\x80\x80", false},           // above U+10FFFF
-        {"\x80", false},                       // a lone continuation byte
+        {"\xf0\x9f\x8e\x99", true},  // U+1F399, four bytes
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF, the last scalar
+        {"\xc3", false},             // truncated
+        {"\xc0\xaf", false},         // overlong "/"
+        {"\xe0\x80\xaf", false},     // overlong, three bytes
+        {"\xed\xa0\x80", false},     // a surrogate
+        {"\xf4\x90\x80\x80", false}, // above U+10FFFF
+        {"\x80", false},             // a lone continuation byte
         {"a\xff", false},
-        {std::string("\0", 1), true},          // NUL is valid UTF-8
+        {std::string("\0", 1), true}, // NUL is valid UTF-8
     };
     for (const auto& c : cases)
         EXPECT_EQ(isValidUTF8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
@@ -32,9 +32,9 @@ TEST(Text, UTF8Validation) {
 TEST(Text, Lowercased) {
     EXPECT_EQ(lowercased("Content-LENGTH"), "content-length");
     EXPECT_EQ(lowercased("ÄÖÜ ΣΑΣ"), "äöü σας"); // final sigma
-    EXPECT_EQ(lowercased("İ"), "i̇");           // one scalar becomes two
-    EXPECT_EQ(lowercased("\u212a"), "k");       // Kelvin sign
-    EXPECT_EQ(lowercased("AB\xff"), "ab\xff");  // not UTF-8: only ASCII letters move
+    EXPECT_EQ(lowercased("İ"), "i̇");             // one scalar becomes two
+    EXPECT_EQ(lowercased("\u212a"), "k");        // Kelvin sign
+    EXPECT_EQ(lowercased("AB\xff"), "ab\xff");   // not UTF-8: only ASCII letters move
 }
 
 TEST(Text, Trimmed) {

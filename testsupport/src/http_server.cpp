@@ -76,9 +76,13 @@ const char* reasonPhrase(int status) {
     }
 }
 
-void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+void throwErrno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
-void freeContext(void* context) { SSL_CTX_free(static_cast<SSL_CTX*>(context)); }
+void freeContext(void* context) {
+    SSL_CTX_free(static_cast<SSL_CTX*>(context));
+}
 
 std::shared_ptr<void> makeTLSContext(const TestCA& ca) {
     std::shared_ptr<void> context(SSL_CTX_new(TLS_server_method()), freeContext);
@@ -112,7 +116,8 @@ std::string ReceivedRequest::header(std::string_view name) const {
 }
 
 bool ReceivedRequest::hasHeader(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& header) { return sameText(header.first, name); });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& header) { return sameText(header.first, name); });
 }
 
 // One accepted socket, non-blocking, plain or TLS. Every wait also watches the server's wake-up descriptor so
@@ -273,8 +278,8 @@ struct HTTPServer::Connection {
         for (;;) {
             int left = -1;
             if (timeoutMs >= 0) {
-                auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    until - std::chrono::steady_clock::now());
+                auto remaining =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
                 left = static_cast<int>(std::max<std::int64_t>(0, remaining.count()));
             }
             short waitFor = POLLIN;

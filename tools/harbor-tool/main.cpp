@@ -4,13 +4,13 @@
 #include "harbor/dictation.h"
 #include "harbor/direct_codec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -44,7 +44,7 @@ Commands:
           tag) to standard output. Errors print the error line above and exit 1.
   open    Reads an envelope from standard input and prints the record's JSON, or the error line (exit 1).
   journal Prints the desktop's delivery journal (delivery-journal.json in ~/.local/share/VoxRelay): its
-          receiver id, then one tab-separated line per dictation seen in the last 24 hours, oldest first:
+          receiver id, then one tab-separated line per dictation it holds (about the last day's), oldest first:
           id, prepared or delivered, the recorded outcome (- when none), the time of the last mark (UTC).
           A dictation left "prepared" was interrupted between its two marks: its delivery is uncertain.
           The file is only read. An unreadable or damaged file gives one line of error and exit 1.
@@ -176,7 +176,9 @@ Options parseArguments(int argc, char** argv) {
 // Larger inputs are not anything the desktop or a device would make.
 constexpr std::size_t maxInput = 64u << 20;
 
-Bytes readStandardInput() {
+// Reads standard input to its end, or only up to `stopAfter` bytes when given: enough to judge a request as
+// the desktop would, which stops reading there too.
+Bytes readStandardInput(std::optional<std::size_t> stopAfter = std::nullopt) {
     Bytes input;
     std::uint8_t buffer[65536];
     for (;;) {
@@ -189,13 +191,19 @@ Bytes readStandardInput() {
         if (n == 0)
             return input;
         input.insert(input.end(), buffer, buffer + n);
+        if (stopAfter && input.size() >= *stopAfter) {
+            input.resize(*stopAfter);
+            return input;
+        }
         if (input.size() > maxInput)
             usageError("standard input is larger than 64 MiB");
     }
 }
 
 // Everything printed went through a reader or writer that requires valid UTF-8, so writing cannot fail here.
-void printLine(const JSON& line) { std::cout << json::write(line).value() << '\n' << std::flush; }
+void printLine(const JSON& line) {
+    std::cout << json::write(line).value() << '\n' << std::flush;
+}
 
 int refuse(const CodecError& error) {
     JSON line = JSON::object();
@@ -214,7 +222,7 @@ struct AnyRecord {
 };
 
 int runParse(const Options& options) {
-    Bytes input = readStandardInput();
+    Bytes input = readStandardInput(Request::maxRequest + 1);
     std::optional<ByteView> key;
     if (options.key)
         key = ByteView(*options.key);
@@ -245,8 +253,11 @@ int runSeal(const Options& options) {
     auto envelope = DirectCodec::seal(*record, *options.key, options.response);
     if (!envelope)
         return refuse(envelope.error());
-    std::fwrite(envelope->data(), 1, envelope->size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::fwrite(envelope->data(), 1, envelope->size(), stdout) != envelope->size() || std::fflush(stdout) != 0) {
+        std::cerr << "harbor-tool: cannot write the envelope to standard output\n";
+        return 1;
+    }
+    return 0;
 }
 
 template <class T> int openAs(const Bytes& input, const Options& options) {
@@ -303,10 +314,7 @@ int runJournal(const std::string& path) {
     return std::cout.flush() ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    Options options = parseArguments(argc, argv);
+int run(const Options& options) {
     if (options.command == "journal")
         return runJournal(options.journal);
     if (options.command == "parse")
@@ -314,4 +322,17 @@ int main(int argc, char** argv) {
     if (options.command == "seal")
         return runSeal(options);
     return runOpen(options);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options = parseArguments(argc, argv);
+    int status = run(options);
+    // A result that did not reach its reader (a full disk, a closed pipe) is a failure, not a success.
+    if (!std::cout.flush()) {
+        std::cerr << "harbor-tool: cannot write to standard output\n";
+        return 1;
+    }
+    return status;
 }

@@ -178,15 +178,17 @@ std::string readStandardInput() {
     return text;
 }
 
-void printLine(const harbor::JSON& line) { std::cout << harbor::json::write(line).value() << '\n' << std::flush; }
+void printLine(const harbor::JSON& line) {
+    std::cout << harbor::json::write(line).value() << '\n' << std::flush;
+}
 
 void printAttempt(const Attempt& attempt, bool json) {
     if (json) {
         printLine(attempt.toJSON().value());
         return;
     }
-    std::cout << title(attempt.route) << "  " << (attempt.succeeded ? "ok" : "failed") << "  "
-              << attempt.milliseconds << " ms  " << attempt.detail << '\n'
+    std::cout << title(attempt.route) << "  " << (attempt.succeeded ? "ok" : "failed") << "  " << attempt.milliseconds
+              << " ms  " << attempt.detail << '\n'
               << std::flush;
 }
 
@@ -215,8 +217,8 @@ int runDeliver(const Options& options, const Router& router) {
     std::string id = options.id.value_or(harbor::text::lowercased(harbor::randomUUID()));
     harbor::Dictation dictation(id, text, createdAt, options.from);
 
-    auto report = router.deliver(dictation, options.mode,
-                                 [&](const Attempt& attempt) { printAttempt(attempt, options.json); });
+    auto report =
+        router.deliver(dictation, options.mode, [&](const Attempt& attempt) { printAttempt(attempt, options.json); });
     if (!report) {
         if (options.json) {
             printLine(harbor::JSON{{"result", "failed"}});
@@ -241,8 +243,7 @@ int runDeliver(const Options& options, const Router& router) {
         line["route"] = std::string(rawValue(report->route));
         printLine(line);
     } else if (report->result.kind == DeliveryResult::Kind::delivered) {
-        std::cout << "Delivered: " << harbor::title(report->result.outcome) << " (" << title(report->route)
-                  << ")\n";
+        std::cout << "Delivered: " << harbor::title(report->result.outcome) << " (" << title(report->route) << ")\n";
     } else {
         std::cout << "Queued: " << report->attempts.back().detail << " (" << title(report->route) << ")\n";
     }
@@ -283,7 +284,8 @@ int main(int argc, char** argv) {
     Options options = parseArguments(argc, argv);
     Pairing pairing = loadPairing(options.pairingFile);
     HTTPTransport transport(options.transport);
-    Router router(pairing, std::nullopt, [] { return false; }, transport.function());
+    Router router(
+        pairing, std::nullopt, [] { return false; }, transport.function());
 
     const auto& positionals = options.positionals;
     std::string command = positionals.empty() || options.textOnly ? std::string() : positionals[0];

@@ -56,6 +56,8 @@ struct Pairing {
 };
 
 /// Lower-case hex of any bytes ("%02x" each, no separator).
-inline std::string hex(harbor::ByteView bytes) { return harbor::hexEncode(bytes); }
+inline std::string hex(harbor::ByteView bytes) {
+    return harbor::hexEncode(bytes);
+}
 
 } // namespace ferry

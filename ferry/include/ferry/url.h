@@ -10,7 +10,7 @@ namespace ferry {
 
 struct URLParts {
     std::string scheme; ///< as written, case kept
-    std::string user; ///< empty when there is no user part
+    std::string user;   ///< empty when there is no user part
     bool hasUser = false;
     std::string host;
     std::string port; ///< empty when none is written

@@ -22,11 +22,13 @@ testsupport::ProcessResult tool(const std::vector<std::string>& arguments, const
     return runProcess(HARBOR_TOOL, arguments, input);
 }
 
-Dictation sample() { return Dictation("3F2504E0-4F89-11D3-9A0C-0305E82C3301", "Hello \"desk\"", createdAt, "Watch"); }
+Dictation sample() {
+    return Dictation("3F2504E0-4F89-11D3-9A0C-0305E82C3301", "Hello \"desk\"", createdAt, "Watch");
+}
 
 std::string requestBytes(const Bytes& body, std::string_view path = "/v2/dictate") {
-    std::string text = "POST " + std::string(path) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n\r\n";
+    std::string text =
+        "POST " + std::string(path) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     text.append(asText(body));
     return text;
 }
@@ -35,11 +37,13 @@ TEST(HarborTool, ParseReportsTheRequest) {
     std::string data = requestBytes(*DirectCodec::seal(sample(), key, false));
     auto result = tool({"parse", "--key", keyBase64, "--now", nowArgument}, data);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, R"({"result":"request","isPing":false,"dictation":{"id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
-                          R"("text":"Hello \"desk\"","createdAt":1700000000000,"from":"Watch"}})"
-                          "\n");
+    EXPECT_EQ(result.out,
+              R"({"result":"request","isPing":false,"dictation":{"id":"3f2504e0-4f89-11d3-9a0c-0305e82c3301",)"
+              R"("text":"Hello \"desk\"","createdAt":1700000000000,"from":"Watch"}})"
+              "\n");
 
-    auto ping = tool({"parse", "--key", keyBase64, "--now", nowArgument}, requestBytes(*DirectCodec::seal(sample(), key, false), "/v2/ping"));
+    auto ping = tool({"parse", "--key", keyBase64, "--now", nowArgument},
+                     requestBytes(*DirectCodec::seal(sample(), key, false), "/v2/ping"));
     EXPECT_EQ(ping.exitCode, 0) << ping.err;
     EXPECT_NE(ping.out.find(R"("isPing":true)"), std::string::npos) << ping.out;
 
@@ -60,11 +64,17 @@ TEST(HarborTool, ParseErrors) {
     Case cases[] = {
         {"no key", {"parse", "--no-key", "--now", nowArgument}, valid, "unauthorized"},
         {"16-byte key", {"parse", "--key", base64Encode(Bytes(16, 9)), "--now", nowArgument}, valid, "unauthorized"},
-        {"other key", {"parse", "--key", base64Encode(Bytes(32, 1)), "--now", nowArgument}, valid,
+        {"other key",
+         {"parse", "--key", base64Encode(Bytes(32, 1)), "--now", nowArgument},
+         valid,
          "authenticationFailure"},
         {"stale", {"parse", "--key", keyBase64, "--now", "1700000300000"}, valid, "invalid"},
         {"garbage", {"parse", "--key", keyBase64}, "GET / HTTP/1.1\r\n\r\n", "invalid"},
         {"oversized", {"parse", "--key", keyBase64}, std::string(139265, 'a'), "tooLarge"},
+        {"far larger than any request",
+         {"parse", "--key", keyBase64},
+         "POST /v2/dictate HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n" + std::string(70 << 20, 'a'),
+         "tooLarge"},
         {"short body", {"parse", "--key", keyBase64}, requestBytes(Bytes(5, 1)), "envelopeSize"},
         {"receipt as body",
          {"parse", "--key", keyBase64},
@@ -79,6 +89,16 @@ TEST(HarborTool, ParseErrors) {
     }
 }
 
+TEST(HarborTool, OutputThatCannotBeWrittenIsAFailure) {
+    for (const char* command : {"parse", "seal"}) {
+        std::string input = std::string(command) == "parse" ? "POST" : R"({"id":"a","outcome":"copied"})";
+        auto result = runProcess(
+            "/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", HARBOR_TOOL, command, "--key", keyBase64}, input);
+        EXPECT_EQ(result.exitCode, 1) << command << ": " << result.err;
+        EXPECT_NE(result.err.find("cannot write"), std::string::npos) << command << ": " << result.err;
+    }
+}
+
 TEST(HarborTool, SealThenOpen) {
     std::string json = R"({"id":"A","text":"Grüße","createdAt":1700000000000.0, "from":null})";
     auto sealedRequest = tool({"seal", "--key", keyBase64}, json);
@@ -88,7 +108,8 @@ TEST(HarborTool, SealThenOpen) {
 
     auto opened = tool({"open", "--key", keyBase64, "--type", "dictation"}, sealedRequest.out);
     EXPECT_EQ(opened.exitCode, 0) << opened.err;
-    EXPECT_EQ(opened.out, R"({"id":"A","text":"Grüße","createdAt":1700000000000})" "\n");
+    EXPECT_EQ(opened.out, R"({"id":"A","text":"Grüße","createdAt":1700000000000})"
+                          "\n");
 
     auto wrongDirection = tool({"open", "--key", keyBase64, "--type", "dictation", "--response"}, sealedRequest.out);
     EXPECT_EQ(wrongDirection.exitCode, 1);
@@ -128,7 +149,8 @@ TEST(HarborTool, Journal) {
     auto url = dir / "VoxRelay" / "delivery-journal.json";
     auto journal = DeliveryJournal::open(url);
     ASSERT_TRUE(journal.ok());
-    ASSERT_TRUE(journal->markDelivered("b-delivered", timeFromSecondsSince2001(0), DeliveryOutcome::pasteRequested).ok());
+    ASSERT_TRUE(
+        journal->markDelivered("b-delivered", timeFromSecondsSince2001(0), DeliveryOutcome::pasteRequested).ok());
     ASSERT_TRUE(journal->prepare("a-prepared", timeFromSecondsSince2001(60)).ok());
 
     auto result = tool({"journal", url.string()});
@@ -142,7 +164,8 @@ TEST(HarborTool, Journal) {
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_FALSE(std::filesystem::exists(dir / "none.json")) << "reading never creates a journal";
 
-    std::ofstream(dir / "broken.json") << R"({"receiverID":"R","entries":{"x":{"delivered":true,"updatedAt":1,"outcome":"maybe"}}})";
+    std::ofstream(dir / "broken.json")
+        << R"({"receiverID":"R","entries":{"x":{"delivered":true,"updatedAt":1,"outcome":"maybe"}}})";
     auto broken = tool({"journal", (dir / "broken.json").string()});
     EXPECT_EQ(broken.exitCode, 1);
     EXPECT_TRUE(broken.out.empty());

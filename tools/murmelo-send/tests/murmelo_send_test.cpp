@@ -91,9 +91,9 @@ protected:
     Reply answerAsRelay(const ReceivedRequest& request) { return relayScript(request); }
 
     testsupport::ProcessResult send(std::vector<std::string> arguments, const std::string& input = {}) {
-        std::vector<std::string> all = {"--pairing", (folder / "pairing.json").string(), "--resolve",
-                                        "desk.local:" + std::to_string(localPort) + ":127.0.0.1", "--cacert",
-                                        ca.caFile().string()};
+        std::vector<std::string> all = {"--pairing", (folder / "pairing.json").string(),
+                                        "--resolve", "desk.local:" + std::to_string(localPort) + ":127.0.0.1",
+                                        "--cacert",  ca.caFile().string()};
         all.insert(all.end(), arguments.begin(), arguments.end());
         return testsupport::runProcess(MURMELO_SEND, all, input);
     }
