@@ -1,0 +1,153 @@
+#include "notes/note.h"
+
+#include "notes/notes_context.h"
+
+namespace murmelo {
+
+QString rawValue(NoteColor color) {
+    switch (color) {
+    case NoteColor::red:
+        return QStringLiteral("red");
+    case NoteColor::orange:
+        return QStringLiteral("orange");
+    case NoteColor::yellow:
+        return QStringLiteral("yellow");
+    case NoteColor::green:
+        return QStringLiteral("green");
+    case NoteColor::mint:
+        return QStringLiteral("mint");
+    case NoteColor::teal:
+        return QStringLiteral("teal");
+    case NoteColor::blue:
+        return QStringLiteral("blue");
+    case NoteColor::indigo:
+        return QStringLiteral("indigo");
+    case NoteColor::purple:
+        return QStringLiteral("purple");
+    case NoteColor::pink:
+        return QStringLiteral("pink");
+    case NoteColor::brown:
+        return QStringLiteral("brown");
+    case NoteColor::gray:
+        return QStringLiteral("gray");
+    }
+    return QStringLiteral("blue");
+}
+
+std::optional<NoteColor> noteColorFromRaw(const QString& raw) {
+    for (NoteColor color : allNoteColors)
+        if (rawValue(color) == raw)
+            return color;
+    return std::nullopt;
+}
+
+NoteDelivery noteDeliveryFromRaw(qint64 raw) {
+    switch (raw) {
+    case 1:
+        return NoteDelivery::waitingForMac;
+    case 2:
+        return NoteDelivery::onMac;
+    case 3:
+        return NoteDelivery::notSent;
+    default:
+        return NoteDelivery::saved;
+    }
+}
+
+QString label(NoteDelivery delivery) {
+    switch (delivery) {
+    case NoteDelivery::saved:
+        return QStringLiteral("Saved");
+    case NoteDelivery::waitingForMac:
+        return QStringLiteral("Waiting for Mac");
+    case NoteDelivery::onMac:
+        return QStringLiteral("On Mac");
+    case NoteDelivery::notSent:
+        return QStringLiteral("Not sent yet");
+    }
+    return QStringLiteral("Saved");
+}
+
+QString symbol(NoteDelivery delivery) {
+    switch (delivery) {
+    case NoteDelivery::saved:
+        return QStringLiteral("tray");
+    case NoteDelivery::waitingForMac:
+        return QStringLiteral("clock");
+    case NoteDelivery::onMac:
+        return QStringLiteral("checkmark.circle");
+    case NoteDelivery::notSent:
+        return QStringLiteral("exclamationmark.circle");
+    }
+    return QStringLiteral("tray");
+}
+
+QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+void NoteRecord::changed() {
+    if (context_)
+        context_->recordChanged(*this);
+}
+
+Note::Note(Clock::time_point now) : id_(QUuid::createUuid()), createdAt_(now), updatedAt_(now) {}
+
+std::shared_ptr<Note> Note::make(QUuid id, const QString& text, const QString& sourceDevice,
+                                 Clock::time_point createdAt) {
+    auto note = std::make_shared<Note>(createdAt);
+    note->id_ = id;
+    note->text_ = text;
+    note->sourceDevice_ = sourceDevice;
+    note->createdAt_ = createdAt;
+    note->updatedAt_ = createdAt;
+    return note;
+}
+
+void Note::setId(QUuid id) {
+    if (id_ == id)
+        return;
+    QUuid old = id_;
+    id_ = id;
+    if (context())
+        context()->noteIdChanged(*this, old);
+    changed();
+}
+
+bool Note::hasTag(const NoteTag& tag) const {
+    for (const NoteTagPtr& mine : tags_)
+        if (mine.get() == &tag)
+            return true;
+    return false;
+}
+
+void Note::setFolder(NoteFolderPtr folder) {
+    // A deleted folder cannot take notes: its row is gone or about to go.
+    if (folder && folder->isDeleted())
+        folder = nullptr;
+    if (folder_ == folder)
+        return;
+    if (folder && context() && !folder->context())
+        context()->insert(folder);
+    folder_ = std::move(folder);
+    changed();
+}
+
+void Note::setTags(QList<NoteTagPtr> tags) {
+    tags.removeIf([](const NoteTagPtr& tag) { return !tag || tag->isDeleted(); });
+    if (tags_ == tags)
+        return;
+    if (context())
+        for (const NoteTagPtr& tag : tags)
+            if (!tag->context())
+                context()->insert(tag);
+    tags_ = std::move(tags);
+    changed();
+}
+
+void Note::setDelivery(NoteDelivery status, Clock::time_point now) {
+    setDeliveryRaw(static_cast<qint64>(status));
+    setUpdatedAt(now);
+    if (status == NoteDelivery::onMac)
+        setDeliveredAt(now);
+}
+
+} // namespace murmelo

@@ -1,0 +1,114 @@
+#pragma once
+
+// The notes store's main context: every record of the store, held in memory, with the changes made since the
+// last save. Changes stay here until save() writes them all in one transaction; a save that fails keeps them
+// for the next one. Main thread only.
+
+#include "harbor/result.h"
+#include "notes/note.h"
+#include "notes/notes_error.h"
+
+#include <QHash>
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace murmelo {
+
+namespace sqlite {
+class Database;
+}
+
+class NotesContext : public QObject {
+    Q_OBJECT
+
+public:
+    using Clock = harbor::Clock;
+    using ClockFunction = std::function<Clock::time_point()>;
+
+    /// A context that saves into `database` (none: every save fails with `unavailable`, the records stay here).
+    /// The database must hold the notes schema; use load() to read what it holds.
+    NotesContext(std::unique_ptr<sqlite::Database> database, ClockFunction clock = Clock::now,
+                 QObject* parent = nullptr);
+    ~NotesContext() override;
+
+    /// Replaces the records here with everything stored in the database. Fails with storage, busy or
+    /// notANotesStore (a damaged file); the context is then empty.
+    harbor::Result<void, NotesError> load();
+
+    /// The live records, in the order they were stored and then inserted (the fetch order).
+    const std::vector<NotePtr>& notes() const { return notes_; }
+    const std::vector<NoteFolderPtr>& folders() const { return folders_; }
+    const std::vector<NoteTagPtr>& tags() const { return tags_; }
+    /// The inverse sides of Note.folder and Note.tags.
+    std::vector<NotePtr> notesIn(const NoteFolder& folder) const;
+    std::vector<NotePtr> notesTagged(const NoteTag& tag) const;
+
+    /// Adds a record made outside the context; its folder and tags come along. A record that is already in
+    /// the context, or was deleted, is left alone.
+    void insert(const NotePtr& note);
+    void insert(const NoteFolderPtr& folder);
+    void insert(const NoteTagPtr& tag);
+
+    /// Takes a record out of the context; the next save removes it from the file. Relationships are nullified
+    /// at once: a deleted folder leaves its notes unfiled, a deleted tag leaves every note.
+    void remove(const NotePtr& note);
+    void remove(const NoteFolderPtr& folder);
+    void remove(const NoteTagPtr& tag);
+
+    bool hasChanges() const { return !dirty_.empty() || !pendingDeletions_.empty(); }
+
+    /// Writes every change in one transaction: afterwards the file holds either all of them or, when the save
+    /// fails, none, and the changes are still here for the next save. Errors: unavailable (no database),
+    /// busy (another process holds the file), storage.
+    harbor::Result<void, NotesError> save();
+
+    Clock::time_point now() const { return clock_(); }
+
+    /// The note with this id, or none. When several notes share the id (as after a sync), the one updated last
+    /// survives (the first fetched on a tie) and the others are deleted here; the next save removes them.
+    NotePtr findNote(const QUuid& id);
+    /// Sets the delivery status of the note with this id and saves (errors ignored). A missing note is
+    /// ignored, and a note that is `onMac` is never downgraded.
+    void markDelivery(const QUuid& id, NoteDelivery status);
+    /// An empty note typed on this computer, filed in `folder` and tagged with `tag` when given; inserted and
+    /// saved (errors ignored).
+    NotePtr newNote(const NoteFolderPtr& folder, const NoteTagPtr& tag);
+
+    /// The database this context saves into; none when it has none. For the store and its tests.
+    sqlite::Database* database() const { return database_.get(); }
+
+Q_SIGNALS:
+    /// Some record was inserted, changed or removed.
+    void changed();
+    /// A save wrote changes to the database.
+    void saved();
+
+private:
+    friend class NoteRecord;
+    friend class Note;
+    enum class Kind { note, folder, tag };
+    struct PendingDeletion {
+        Kind kind;
+        qint64 rowId;
+    };
+
+    void recordChanged(NoteRecord& record);
+    void noteIdChanged(Note& note, const QUuid& oldId);
+    void attach(NoteRecord& record);
+    void detach(NoteRecord& record, Kind kind);
+    void clearRecords();
+    harbor::Result<void, NotesError> write(QHash<const NoteRecord*, qint64>& newRowIds);
+
+    std::unique_ptr<sqlite::Database> database_;
+    ClockFunction clock_;
+    std::vector<NotePtr> notes_;
+    std::vector<NoteFolderPtr> folders_;
+    std::vector<NoteTagPtr> tags_;
+    QHash<QUuid, std::vector<NotePtr>> notesById_; // each in fetch order, for findNote
+    std::vector<NoteRecord*> dirty_; // live records inserted or changed since the last save
+    std::vector<PendingDeletion> pendingDeletions_;
+};
+
+} // namespace murmelo
