@@ -112,6 +112,12 @@ void Note::setId(QUuid id) {
     changed();
 }
 
+const QString& Note::foldedCurrentText() const {
+    if (!folded_)
+        folded_ = currentText().toCaseFolded();
+    return *folded_;
+}
+
 bool Note::hasTag(const NoteTag& tag) const {
     for (const NoteTagPtr& mine : tags_)
         if (mine.get() == &tag)

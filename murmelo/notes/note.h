@@ -140,13 +140,22 @@ public:
     /// The edited text when there is one, else the text as received: what is shown and copied.
     const QString& currentText() const { return editedText_ ? *editedText_ : text_; }
     NoteDelivery delivery() const { return noteDeliveryFromRaw(deliveryRaw_); }
+    /// currentText with Unicode case folding, made on first use and kept until the text changes: searching
+    /// a hundred thousand notes cannot afford to fold every text on every keystroke.
+    const QString& foldedCurrentText() const;
     bool hasTag(const NoteTag& tag) const;
 
     void setId(QUuid id);
     void setCreatedAt(Clock::time_point time) { assign(createdAt_, time); }
     void setUpdatedAt(Clock::time_point time) { assign(updatedAt_, time); }
-    void setText(const QString& text) { assign(text_, text); }
-    void setEditedText(std::optional<QString> text) { assign(editedText_, text); }
+    void setText(const QString& text) {
+        folded_.reset();
+        assign(text_, text);
+    }
+    void setEditedText(std::optional<QString> text) {
+        folded_.reset();
+        assign(editedText_, text);
+    }
     void setSourceDevice(const QString& device) { assign(sourceDevice_, device); }
     void setDeliveryRaw(qint64 raw) { assign(deliveryRaw_, raw); }
     void setDeliveredAt(std::optional<Clock::time_point> time) { assign(deliveredAt_, time); }
@@ -181,6 +190,7 @@ private:
     std::optional<Clock::time_point> deletedAt_;
     NoteFolderPtr folder_;
     QList<NoteTagPtr> tags_;
+    mutable std::optional<QString> folded_;
 };
 
 using NotePtr = std::shared_ptr<Note>;

@@ -41,6 +41,8 @@ public:
     const std::vector<NotePtr>& notes() const { return notes_; }
     const std::vector<NoteFolderPtr>& folders() const { return folders_; }
     const std::vector<NoteTagPtr>& tags() const { return tags_; }
+    /// True when two live notes share an id (as after a sync), until findNote merges them.
+    bool hasDuplicateIds() const { return notesById_.size() != static_cast<qsizetype>(notes_.size()); }
     /// The inverse sides of Note.folder and Note.tags.
     std::vector<NotePtr> notesIn(const NoteFolder& folder) const;
     std::vector<NotePtr> notesTagged(const NoteTag& tag) const;

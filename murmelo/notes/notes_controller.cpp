@@ -13,6 +13,24 @@ bool hasOwnCaseRules(const QLocale& locale) {
     return locale.language() == QLocale::Turkish || locale.language() == QLocale::Azerbaijani;
 }
 
+/// Exact substring search that jumps between occurrences of the needle's first unit with Qt's vectorised
+/// character search; on short texts this beats QString::contains, which hashes every position.
+bool containsExactly(QStringView text, QStringView needle) {
+    if (needle.isEmpty())
+        return true;
+    const QChar first = needle.front();
+    const qsizetype last = text.size() - needle.size();
+    for (qsizetype at = 0; at <= last;) {
+        at = text.indexOf(first, at);
+        if (at < 0 || at > last)
+            return false;
+        if (text.sliced(at, needle.size()) == needle)
+            return true;
+        ++at;
+    }
+    return false;
+}
+
 bool isHorizontalSpace(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
 
 /// `text` read as an id when it is one in canonical upper-case form; anything else names no folder or tag.
@@ -86,6 +104,7 @@ void NotesController::setEditing(NotePtr note) {
 void NotesController::invalidate(bool records) {
     if (records) {
         allNotes_.reset();
+        listable_.reset();
         folderList_.reset();
         tagList_.reset();
     }
@@ -95,18 +114,48 @@ void NotesController::invalidate(bool records) {
 
 const std::vector<NotePtr>& NotesController::allNotes() {
     if (!allNotes_) {
-        std::vector<NotePtr> notes = context_.notes();
-        std::stable_sort(notes.begin(), notes.end(),
-                         [](const NotePtr& a, const NotePtr& b) { return a->createdAt() > b->createdAt(); });
+        // Sorting keys next to positions keeps the comparisons in cache; ties keep the fetch order.
+        const std::vector<NotePtr>& fetched = context_.notes();
+        std::vector<std::pair<Note::Clock::time_point, std::size_t>> order;
+        order.reserve(fetched.size());
+        for (std::size_t i = 0; i < fetched.size(); ++i)
+            order.emplace_back(fetched[i]->createdAt(), i);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<NotePtr> notes;
+        notes.reserve(order.size());
+        for (const auto& entry : order)
+            notes.push_back(fetched[entry.second]);
         allNotes_ = std::move(notes);
     }
     return *allNotes_;
 }
 
-bool NotesController::matchesSearch(const QString& text, const QString& foldedSearch) const {
+const std::vector<NotePtr>& NotesController::listable() {
+    // The first two tests of the visible list depend only on the records, not on filter or search.
+    if (!listable_) {
+        std::vector<NotePtr> notes;
+        notes.reserve(allNotes().size());
+        bool duplicates = context_.hasDuplicateIds();
+        QSet<QUuid> seen;
+        for (const NotePtr& note : allNotes()) {
+            if (note->deletedAt())
+                continue;
+            if (duplicates) {
+                if (seen.contains(note->id()))
+                    continue;
+                seen.insert(note->id());
+            }
+            notes.push_back(note);
+        }
+        listable_ = std::move(notes);
+    }
+    return *listable_;
+}
+
+bool NotesController::matchesSearch(const Note& note, const QString& foldedSearch) const {
     if (hasOwnCaseRules(locale_))
-        return locale_.toLower(text).contains(foldedSearch);
-    return text.contains(foldedSearch, Qt::CaseInsensitive);
+        return locale_.toLower(note.currentText()).contains(foldedSearch);
+    return containsExactly(note.foldedCurrentText(), foldedSearch);
 }
 
 const std::vector<NotePtr>& NotesController::visibleNotes() {
@@ -115,22 +164,16 @@ const std::vector<NotePtr>& NotesController::visibleNotes() {
     bool byFolder = filter_.startsWith(QLatin1String("f:"));
     bool byTag = filter_.startsWith(QLatin1String("t:"));
     std::optional<QUuid> wanted = canonicalId(filter_.mid(2));
-    QString foldedSearch = hasOwnCaseRules(locale_) ? locale_.toLower(search_) : search_;
+    QString foldedSearch = hasOwnCaseRules(locale_) ? locale_.toLower(search_) : search_.toCaseFolded();
 
     std::vector<NotePtr> visible;
-    QSet<QUuid> seen;
-    for (const NotePtr& note : allNotes()) {
-        if (note->deletedAt())
-            continue;
-        if (seen.contains(note->id()))
-            continue;
-        seen.insert(note->id());
+    for (const NotePtr& note : listable()) {
         if (byFolder && (!wanted || !note->folder() || note->folder()->id() != *wanted))
             continue;
         if (byTag && (!wanted || std::none_of(note->tags().begin(), note->tags().end(),
                                               [&](const NoteTagPtr& tag) { return tag->id() == *wanted; })))
             continue;
-        if (!search_.isEmpty() && !matchesSearch(note->currentText(), foldedSearch))
+        if (!search_.isEmpty() && !matchesSearch(*note, foldedSearch))
             continue;
         visible.push_back(note);
     }

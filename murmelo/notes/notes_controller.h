@@ -131,7 +131,8 @@ Q_SIGNALS:
 private:
     void invalidate(bool records);
     void setEditing(NotePtr note);
-    bool matchesSearch(const QString& text, const QString& foldedSearch) const;
+    const std::vector<NotePtr>& listable();
+    bool matchesSearch(const Note& note, const QString& foldedSearch) const;
 
     NotesContext& context_;
     Clipboard& clipboard_;
@@ -143,6 +144,7 @@ private:
     std::optional<LabelSheet> labelSheet_;
 
     std::optional<std::vector<NotePtr>> allNotes_;
+    std::optional<std::vector<NotePtr>> listable_; // all notes that are not deleted, each id once
     std::optional<std::vector<NotePtr>> visibleNotes_;
     std::optional<std::vector<NoteFolderPtr>> folderList_;
     std::optional<std::vector<NoteTagPtr>> tagList_;

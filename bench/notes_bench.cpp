@@ -1,0 +1,184 @@
+// The notes store with 100,000 notes in its file: opening it (every row read, the file checked), the visible
+// list recomputed for a search term and after a change in the store, findNote, and saving one changed note
+// (one transaction, forced to disk). The file is made once per run in MURMELO_BENCH_DIR (default: a fresh
+// folder under the current one). Run: build/bench/notes_bench
+//
+// Targets: visible list with search under 50 ms, save of one note under 5 ms, open under 1 s.
+
+#include "notes/notes_controller.h"
+#include "notes/notes_store.h"
+
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+namespace {
+
+using namespace murmelo;
+
+constexpr int noteCount = 100'000;
+
+class NullClipboard : public Clipboard {
+public:
+    bool writeText(const QString&) override { return true; }
+};
+
+std::filesystem::path benchFolder() {
+    static std::filesystem::path folder = [] {
+        const char* base = std::getenv("MURMELO_BENCH_DIR");
+        std::filesystem::path made = std::filesystem::path(base ? base : ".") / "notes-bench.tmp";
+        std::filesystem::remove_all(made);
+        std::filesystem::create_directories(made);
+        return made;
+    }();
+    return folder;
+}
+
+std::unique_ptr<NotesStore> openStore() {
+    NotesStoreOptions options;
+    options.dataFolder = benchFolder();
+    options.writeLine = [](const QString&) {};
+    auto store = NotesStore::open(std::move(options));
+    if (store->mode() != NotesStore::Mode::thisDeviceOnly)
+        throw std::runtime_error("the bench store did not open its file");
+    return store;
+}
+
+/// Dictation-like texts: 5 to 60 words from a small vocabulary, so that searches hit some notes and miss most.
+QString sentence(std::mt19937& random) {
+    static const char* words[] = {"meeting", "call",    "remember", "buy",   "milk",   "tomorrow", "project",
+                                  "review",  "send",    "invoice",  "idea",  "for",    "the",      "and",
+                                  "draft",   "release", "notes",    "check", "garden", "train",    "ticket"};
+    std::uniform_int_distribution<int> length(5, 60);
+    std::uniform_int_distribution<std::size_t> word(0, std::size(words) - 1);
+    QString text;
+    for (int i = length(random); i > 0; --i) {
+        if (!text.isEmpty())
+            text += QLatin1Char(' ');
+        text += QString::fromLatin1(words[word(random)]);
+    }
+    return text;
+}
+
+/// The ids of the notes in the file, made on first use.
+const std::vector<QUuid>& benchNotes() {
+    static std::vector<QUuid> ids = [] {
+        auto store = openStore();
+        NotesContext& context = store->mainContext();
+        std::mt19937 random(42);
+        std::vector<NoteFolderPtr> folders;
+        std::vector<NoteTagPtr> tags;
+        for (int i = 0; i < 20; ++i) {
+            folders.push_back(NoteFolder::make(QStringLiteral("Folder %1").arg(i), NoteColor::blue));
+            tags.push_back(NoteTag::make(QStringLiteral("Tag %1").arg(i), NoteColor::orange));
+        }
+        std::vector<QUuid> made;
+        auto start = harbor::Clock::now() - std::chrono::hours(24 * 365 * 3);
+        for (int i = 0; i < noteCount; ++i) {
+            NotePtr note = Note::make(QUuid::createUuid(), sentence(random), QStringLiteral("Apple Watch"),
+                                      start + std::chrono::minutes(15 * i));
+            note->setDelivery(NoteDelivery::onMac, note->createdAt());
+            if (i % 3 == 0)
+                note->setFolder(folders[static_cast<std::size_t>(i) % folders.size()]);
+            if (i % 4 == 0)
+                note->setTags({tags[static_cast<std::size_t>(i) % tags.size()]});
+            if (i % 50 == 0)
+                note->setDeletedAt(note->createdAt());
+            context.insert(note);
+            made.push_back(note->id());
+        }
+        if (!context.save().ok())
+            throw std::runtime_error("cannot write the bench notes");
+        return made;
+    }();
+    return ids;
+}
+
+void BM_OpenStore(benchmark::State& state) {
+    benchNotes();
+    for (auto _ : state) {
+        auto store = openStore();
+        benchmark::DoNotOptimize(store->mainContext().notes().size());
+    }
+    state.counters["notes"] = noteCount;
+    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(benchFolder() / "Murmelo" / "Notes.store"));
+}
+
+void BM_VisibleNotesWithSearch(benchmark::State& state) {
+    benchNotes();
+    auto store = openStore();
+    NullClipboard clipboard;
+    NotesController controller(store->mainContext(), clipboard, QLocale(QLocale::English, QLocale::UnitedStates));
+    controller.allNotes(); // sorted once, as when the section is shown
+    // A term that few notes contain, typed in different case: the whole list is walked every time.
+    const QString terms[] = {QStringLiteral("Garden Train Ticket"), QStringLiteral("garden train ticket")};
+    std::size_t found = 0;
+    int i = 0;
+    for (auto _ : state) {
+        controller.setSearch(terms[i++ % 2]);
+        found = controller.visibleNotes().size();
+    }
+    state.counters["listed"] = static_cast<double>(found);
+}
+
+void BM_VisibleNotesAfterStoreChange(benchmark::State& state) {
+    const auto& ids = benchNotes();
+    auto store = openStore();
+    NotesContext& context = store->mainContext();
+    NullClipboard clipboard;
+    NotesController controller(context, clipboard, QLocale(QLocale::English, QLocale::UnitedStates));
+    controller.setSearch(QStringLiteral("invoice"));
+    NotePtr changing = context.findNote(ids[ids.size() / 2]);
+    int i = 0;
+    for (auto _ : state) {
+        // A note changed by sync or by the engine: all notes are sorted again, then filtered.
+        changing->setPinned(i++ % 2 == 0);
+        benchmark::DoNotOptimize(controller.visibleNotes().size());
+    }
+}
+
+void BM_FindNote(benchmark::State& state) {
+    const auto& ids = benchNotes();
+    auto store = openStore();
+    NotesContext& context = store->mainContext();
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::size_t> pick(0, ids.size() - 1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(context.findNote(ids[pick(random)]));
+}
+
+void BM_SaveOneChangedNote(benchmark::State& state) {
+    const auto& ids = benchNotes();
+    auto store = openStore();
+    NotesContext& context = store->mainContext();
+    NotePtr note = context.findNote(ids[ids.size() / 3]);
+    int i = 0;
+    for (auto _ : state) {
+        note->setEditedText(QStringLiteral("edited %1").arg(i++));
+        note->setUpdatedAt(harbor::Clock::now());
+        if (!context.save().ok())
+            throw std::runtime_error("the save failed");
+    }
+}
+
+} // namespace
+
+BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_VisibleNotesWithSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VisibleNotesAfterStoreChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindNote)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SaveOneChangedNote)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(benchFolder());
+    return 0;
+}
