@@ -1,0 +1,101 @@
+#pragma once
+
+// The desktop's end of a direct delivery: a TCP listener on port 8765 that admits at most 16 connections, reads
+// one request from each within 10 seconds, answers it once with a sealed receipt (or a short plain refusal) and
+// closes. Runs on the thread that owns it (the main thread), like everything else in the engine.
+
+#include "activity/activity_log.h"
+#include "engine/local_state.h"
+#include "harbor/bytes.h"
+#include "harbor/delivery_outcome.h"
+#include "harbor/dictation.h"
+#include "harbor/errors.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QUuid>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace murmelo {
+
+struct LocalListenerConfig {
+    quint16 port = 8765; ///< 0 picks a free port (tests)
+    int maxConnections = 16;
+    std::chrono::milliseconds deadline{10000};
+    qint64 readSize = 16384;
+};
+
+class LocalListener : public QObject {
+    Q_OBJECT
+
+public:
+    using Config = LocalListenerConfig;
+
+    /// The pairing key, read afresh for every read so that a reset applies to open connections; nothing when
+    /// there is no pairing.
+    using KeyFunction = std::function<std::optional<harbor::Bytes>()>;
+    /// False while the machine sleeps: complete requests are then answered 503.
+    using AwakeFunction = std::function<bool()>;
+    /// The delivery step; its own failures come back as the outcome "uncertain".
+    using DeliverFunction = std::function<harbor::DeliveryOutcome(const harbor::Dictation&, const QString& route)>;
+    using ClockFunction = std::function<harbor::Clock::time_point()>;
+
+    /// The route label this path passes to the delivery step.
+    static QString routeLabel();
+
+    LocalListener(ActivityLog& log, KeyFunction key, AwakeFunction awake, DeliverFunction deliver,
+                  Config config = Config(), ClockFunction clock = harbor::Clock::now, QObject* parent = nullptr);
+    ~LocalListener() override;
+
+    /// Creates and starts the listener, once. Reports through stateReported and the activity log; nothing is
+    /// retried.
+    void start();
+
+    /// True once the listener exists and accepts connections.
+    bool isReady() const;
+    /// The port actually listened on (useful with Config::port 0); 0 before a successful start.
+    quint16 port() const;
+    /// Connections admitted and not yet closed.
+    int connectionCount() const { return static_cast<int>(connections_.size()); }
+
+    /// The full reply message as written on the wire: status line, the fixed headers and the body.
+    static QByteArray responseMessage(int status, const QByteArray& body);
+
+Q_SIGNALS:
+    /// `listening` on ready, `failed(text)` when the listener cannot be created or stops later.
+    void stateReported(const murmelo::LocalState& state);
+    void connectionsChanged();
+
+private:
+    struct Connection {
+        QTcpSocket* socket = nullptr;
+        QByteArray buffer;
+        bool replying = false;
+        qint64 toWrite = 0;
+    };
+
+    void accept();
+    void receive(const QUuid& id);
+    void peerFinished(const QUuid& id);
+    void handle(const QUuid& id, const harbor::Request& request, const harbor::Bytes& key);
+    void reject(const QUuid& id, const harbor::CodecError& error);
+    void respond(const QUuid& id, int status, const QByteArray& body);
+    void close(const QUuid& id);
+
+    ActivityLog& log_;
+    KeyFunction key_;
+    AwakeFunction awake_;
+    DeliverFunction deliver_;
+    Config config_;
+    ClockFunction clock_;
+    QTcpServer* server_ = nullptr;
+    QHash<QUuid, Connection> connections_;
+};
+
+} // namespace murmelo

@@ -1,0 +1,290 @@
+// The listener on real loopback sockets: what a sender writes, and exactly what it reads back.
+
+#include "engine/local_listener.h"
+
+#include "harbor/direct_codec.h"
+#include "testsupport/temp_dir.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/socket.h>
+
+namespace murmelo {
+namespace {
+
+using harbor::Bytes;
+using harbor::DeliveryOutcome;
+using namespace std::chrono_literals;
+
+const Bytes pairingKey(32, 5);
+const double createdAt = 1'700'000'000'000.0;
+const harbor::Clock::time_point fixedNow = harbor::timeFromMillisecondsSince1970(createdAt + 1000);
+
+QByteArray toQ(const Bytes& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+QByteArray request(const QByteArray& body, const char* path = "/v2/dictate") {
+    return QByteArray("POST ") + path + " HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+harbor::Dictation sample(const std::string& id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301") {
+    return harbor::Dictation(id, "Hello desk", createdAt, "Watch");
+}
+
+QByteArray sealedRequest(const harbor::Dictation& dictation, const Bytes& key = pairingKey,
+                         const char* path = "/v2/dictate") {
+    return request(toQ(*harbor::DirectCodec::seal(dictation, key, false)), path);
+}
+
+struct Reply {
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+};
+
+// Splits a whole response; status 0 when nothing (or no complete head) was received.
+Reply parseReply(const QByteArray& data) {
+    Reply reply;
+    qsizetype end = data.indexOf("\r\n\r\n");
+    if (end < 0)
+        return reply;
+    reply.head = data.left(end + 4);
+    reply.body = data.mid(end + 4);
+    reply.status = data.mid(9, 3).toInt();
+    return reply;
+}
+
+class Listener : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    QSettings settings{QString::fromStdString((dir / "settings.ini").string()), QSettings::IniFormat};
+    ActivityLog log{settings};
+    std::optional<Bytes> key = pairingKey;
+    bool awake = true;
+    DeliveryOutcome outcome = DeliveryOutcome::pasteRequested;
+    std::vector<std::pair<harbor::Dictation, QString>> deliveries;
+    LocalListener::Config config = [] {
+        LocalListener::Config c;
+        c.port = 0;
+        return c;
+    }();
+    std::unique_ptr<LocalListener> listener;
+    std::vector<LocalState> states;
+
+    void SetUp() override { start(); }
+
+    void start() {
+        listener = std::make_unique<LocalListener>(
+            log, [this] { return key; }, [this] { return awake; },
+            [this](const harbor::Dictation& dictation, const QString& route) {
+                deliveries.emplace_back(dictation, route);
+                return outcome;
+            },
+            config, [] { return fixedNow; });
+        QObject::connect(listener.get(), &LocalListener::stateReported,
+                         [this](const LocalState& state) { states.push_back(state); });
+        listener->start();
+        ASSERT_TRUE(listener->isReady());
+    }
+
+    std::unique_ptr<QTcpSocket> connectClient() {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, listener->port());
+        EXPECT_TRUE(socket->waitForConnected(5000)) << socket->errorString().toStdString();
+        return socket;
+    }
+
+    // Runs the event loop until the server closes the connection (or 5 s pass); returns all bytes received.
+    static QByteArray readUntilClosed(QTcpSocket& socket, std::chrono::milliseconds limit = 5s) {
+        QByteArray received;
+        (void)QTest::qWaitFor(
+            [&] {
+                if (socket.isOpen())
+                    received += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            static_cast<int>(limit.count()));
+        if (socket.isOpen())
+            received += socket.readAll();
+        return received;
+    }
+
+    Reply exchange(const QByteArray& bytes) {
+        auto socket = connectClient();
+        socket->write(bytes);
+        return parseReply(readUntilClosed(*socket));
+    }
+
+    int eventsTitled(const QString& title) const {
+        return static_cast<int>(std::count_if(log.events().begin(), log.events().end(),
+                                              [&](const ActivityEvent& e) { return e.title == title; }));
+    }
+};
+
+TEST_F(Listener, DeliversAndAnswersWithASealedReceipt) {
+    EXPECT_EQ(states, std::vector<LocalState>{LocalState::listening()});
+    ASSERT_FALSE(log.events().empty());
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Listening on local Wi\u2011Fi"));
+    EXPECT_EQ(log.events().front().detail, QStringLiteral("Port ") + QString::number(listener->port()));
+
+    Reply reply = exchange(sealedRequest(sample()));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.head, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                              QByteArray::number(reply.body.size()) +
+                              "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n");
+    auto receipt = harbor::DirectCodec::open<harbor::DirectReceipt>(
+        harbor::asBytes(std::string_view(reply.body.constData(), reply.body.size())), pairingKey, true);
+    ASSERT_TRUE(receipt.ok());
+    EXPECT_EQ(receipt->id, sample().id);
+    EXPECT_EQ(receipt->outcome, "pasteRequested");
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].first, sample());
+    EXPECT_EQ(deliveries[0].second, QStringLiteral("Local Wi\u2011Fi"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listener->connectionCount() == 0; }, 2000));
+}
+
+TEST_F(Listener, ARequestInSmallPiecesIsAnsweredOnce) {
+    auto socket = connectClient();
+    QByteArray bytes = sealedRequest(sample());
+    for (qsizetype i = 0; i < bytes.size(); i += 7) {
+        socket->write(bytes.mid(i, 7));
+        socket->flush();
+        QTest::qWait(1);
+    }
+    Reply reply = parseReply(readUntilClosed(*socket));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(deliveries.size(), 1u);
+}
+
+TEST_F(Listener, PingsAndSleep) {
+    Reply pong = exchange(sealedRequest(sample(), pairingKey, "/v2/ping"));
+    ASSERT_EQ(pong.status, 200);
+    auto receipt = harbor::DirectCodec::open<harbor::DirectReceipt>(
+        harbor::asBytes(std::string_view(pong.body.constData(), pong.body.size())), pairingKey, true);
+    ASSERT_TRUE(receipt.ok());
+    EXPECT_EQ(receipt->outcome, "pong");
+    EXPECT_TRUE(deliveries.empty()) << "a ping delivers nothing";
+
+    awake = false;
+    for (const char* path : {"/v2/ping", "/v2/dictate"}) {
+        Reply asleep = exchange(sealedRequest(sample(), pairingKey, path));
+        EXPECT_EQ(asleep.status, 503) << path;
+        EXPECT_EQ(asleep.body, "Mac is asleep") << path;
+        EXPECT_TRUE(asleep.head.startsWith("HTTP/1.1 503 Error\r\n")) << asleep.head.toStdString();
+    }
+    EXPECT_TRUE(deliveries.empty());
+}
+
+TEST_F(Listener, Rejections) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        std::optional<Bytes> key;
+        int status;
+        int warnings;
+    };
+    const Case cases[] = {
+        {"another key", sealedRequest(sample(), Bytes(32, 6)), pairingKey, 401, 1},
+        {"no pairing", sealedRequest(sample()), std::nullopt, 401, 1},
+        {"a short key", sealedRequest(sample()), Bytes(16, 5), 401, 1},
+        {"garbage", "GET / HTTP/1.1\r\n\r\n", pairingKey, 400, 0},
+        {"too large", request(QByteArray(140000, 'a')), pairingKey, 413, 0},
+        {"a body too short to be an envelope", request("tiny"), pairingKey, 401, 1},
+    };
+    for (const auto& c : cases) {
+        key = c.key;
+        int before = eventsTitled(QStringLiteral("Rejected a local request"));
+        Reply reply = exchange(c.bytes);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.body, "Rejected") << c.name;
+        EXPECT_TRUE(reply.head.contains("Connection: close\r\nCache-Control: no-store\r\n")) << c.name;
+        EXPECT_EQ(eventsTitled(QStringLiteral("Rejected a local request")) - before, c.warnings) << c.name;
+    }
+    EXPECT_EQ(log.events().front().detail, QStringLiteral("Wrong pairing code \u00b7 re-scan on the device"));
+    EXPECT_TRUE(deliveries.empty());
+}
+
+TEST_F(Listener, PeersThatStopEarlyOrStaySilentGetNothing) {
+    listener.reset();
+    config.deadline = 300ms;
+    start();
+
+    // Half a request, then the end of the stream: closed without a reply.
+    auto halfway = connectClient();
+    halfway->write(sealedRequest(sample()).left(30));
+    halfway->flush();
+    ::shutdown(static_cast<int>(halfway->socketDescriptor()), SHUT_WR);
+    EXPECT_TRUE(readUntilClosed(*halfway).isEmpty());
+    EXPECT_EQ(halfway->state(), QAbstractSocket::UnconnectedState);
+
+    auto silent = connectClient();
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray received = readUntilClosed(*silent);
+    EXPECT_TRUE(received.isEmpty());
+    EXPECT_EQ(silent->state(), QAbstractSocket::UnconnectedState) << "the deadline closes a silent peer";
+    EXPECT_GE(timer.elapsed(), 250);
+
+    // Bytes that arrive after the deadline are ignored entirely.
+    auto late = connectClient();
+    QTest::qWait(500);
+    late->write(sealedRequest(sample()));
+    EXPECT_TRUE(readUntilClosed(*late).isEmpty());
+    EXPECT_TRUE(deliveries.empty());
+    EXPECT_EQ(listener->connectionCount(), 0);
+}
+
+TEST_F(Listener, AtMostSixteenConnectionsAreOpen) {
+    int most = 0;
+    QObject::connect(listener.get(), &LocalListener::connectionsChanged,
+                     [&] { most = std::max(most, listener->connectionCount()); });
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(connectClient());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener->connectionCount() == 16; }, 5000));
+
+    auto seventeenth = connectClient();
+    EXPECT_TRUE(readUntilClosed(*seventeenth).isEmpty()) << "turned away without a reply";
+    EXPECT_EQ(seventeenth->state(), QAbstractSocket::UnconnectedState);
+
+    held.front()->disconnectFromHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener->connectionCount() == 15; }, 5000));
+    EXPECT_EQ(exchange(sealedRequest(sample())).status, 200) << "a freed place admits the next";
+
+    // A burst: however many arrive at once, never more than sixteen are held.
+    std::vector<std::unique_ptr<QTcpSocket>> burst;
+    for (int i = 0; i < 300; ++i) {
+        burst.push_back(std::make_unique<QTcpSocket>());
+        burst.back()->connectToHost(QHostAddress::LocalHost, listener->port());
+    }
+    QTest::qWait(500);
+    EXPECT_LE(most, 16);
+    EXPECT_LE(listener->connectionCount(), 16);
+}
+
+TEST_F(Listener, APortInUseFailsWithTheReason) {
+    LocalListener::Config same;
+    same.port = listener->port();
+    std::vector<LocalState> secondStates;
+    LocalListener second(
+        log, [] { return std::optional<Bytes>(); }, [] { return true; },
+        [](const harbor::Dictation&, const QString&) { return DeliveryOutcome::copied; }, same);
+    QObject::connect(&second, &LocalListener::stateReported,
+                     [&](const LocalState& state) { secondStates.push_back(state); });
+    second.start();
+    EXPECT_FALSE(second.isReady());
+    ASSERT_EQ(secondStates.size(), 1u);
+    EXPECT_TRUE(secondStates[0].isFailed());
+    EXPECT_FALSE(secondStates[0].text.isEmpty());
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Can't listen on local Wi\u2011Fi"));
+    EXPECT_EQ(log.events().front().detail, QStringLiteral("Is another copy of Murmelo running?"));
+}
+
+} // namespace
+} // namespace murmelo
