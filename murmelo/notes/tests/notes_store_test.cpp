@@ -1,6 +1,9 @@
 #include "notes_test_support.h"
 
 #include <csignal>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -240,6 +243,71 @@ TEST_F(NotesStoreTest, UnusableFilesAreLeftUntouchedAndTheStoreFallsBackToMemory
         store.reset();
         EXPECT_EQ(readBytes(url), before) << "the file must never be rewritten";
     }
+}
+
+/// Makes a file unwritable for this process: by its mode, or, for root, whom modes do not stop, by the
+/// file system's immutable flag. Undone when the object goes, so that the folder can be removed.
+class Unwritable {
+public:
+    explicit Unwritable(const fs::path& path) : path_(path) {
+        ::chmod(path.c_str(), 0400);
+        if (::geteuid() != 0) {
+            usable_ = true;
+            return;
+        }
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            usable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+            immutable_ = usable_;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ~Unwritable() {
+        if (immutable_) {
+            int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0)
+                ::close(fd);
+        }
+        ::chmod(path_.c_str(), 0600);
+    }
+    bool usable() const { return usable_; }
+
+private:
+    fs::path path_;
+    bool usable_ = false;
+    bool immutable_ = false;
+};
+
+TEST_F(NotesStoreTest, AFileThatCannotBeWrittenIsLeftAloneAndTheStoreFallsBackToMemory) {
+    NotesContext& context = reopen();
+    context.insert(Note::make(QUuid::createUuid(), q("written before"), q("Watch"), clock.now()));
+    ASSERT_TRUE(context.save().ok());
+    store.reset(); // the last connection folds the write-ahead log back into the file
+    std::string before = readBytes(url);
+    {
+        Unwritable unwritable(url);
+        if (!unwritable.usable())
+            GTEST_SKIP() << "cannot make the file unwritable here";
+        log.clear();
+        NotesContext& fallback = reopen();
+        EXPECT_EQ(store->mode(), NotesStore::Mode::memoryOnly);
+        EXPECT_TRUE(fallback.notes().empty());
+        ASSERT_FALSE(log.events().isEmpty());
+        EXPECT_EQ(log.events().front().title, q("Notes are kept in memory only"));
+        fallback.newNote(nullptr, nullptr)->setText(q("typed meanwhile"));
+        EXPECT_TRUE(fallback.save().ok());
+        store.reset();
+    }
+    EXPECT_EQ(readBytes(url), before);
+    EXPECT_EQ(reopen().notes().size(), 1u) << "usable again once it can be written";
 }
 
 TEST_F(NotesStoreTest, AFolderThatCannotBeMadeFallsBackToMemory) {
