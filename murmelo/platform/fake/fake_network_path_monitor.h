@@ -1,0 +1,34 @@
+#pragma once
+
+#include "platform/network_path.h"
+
+#include <utility>
+
+namespace murmelo::fake {
+
+/// A network the test changes with `setPath(...)`. As with the real monitor, start() reports the path already
+/// known, and every later setPath() reports the new one, also when it equals the old (the receiver must cope).
+class FakeNetworkPathMonitor : public NetworkPathMonitor {
+public:
+    void start(Handler handler) override {
+        handler_ = std::move(handler);
+        if (path_)
+            handler_(*path_);
+    }
+
+    std::optional<NetworkPath> currentPath() const override { return path_; }
+
+    bool started() const { return static_cast<bool>(handler_); }
+
+    void setPath(const NetworkPath& path) {
+        path_ = path;
+        if (handler_)
+            handler_(path);
+    }
+
+private:
+    std::optional<NetworkPath> path_;
+    Handler handler_;
+};
+
+} // namespace murmelo::fake

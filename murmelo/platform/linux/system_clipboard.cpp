@@ -1,0 +1,81 @@
+#include "platform/linux/system_clipboard.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace murmelo::linux_platform {
+
+using namespace std::chrono_literals;
+
+ClipboardRoute chooseClipboardRoute(const QString& platformName, bool waylandSession, bool wlCopyFound) {
+    if (platformName == QLatin1String("xcb") || platformName.startsWith(QLatin1String("wayland")))
+        return ClipboardRoute::qt;
+    if (waylandSession && wlCopyFound)
+        return ClipboardRoute::wlCopy;
+    return ClipboardRoute::none;
+}
+
+namespace {
+
+QString guiPlatformName() {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return {};
+    return QGuiApplication::platformName();
+}
+
+} // namespace
+
+SystemClipboard::SystemClipboard()
+    : wlCopyProgram_(QStandardPaths::findExecutable(QStringLiteral("wl-copy"))), timeout_(2s) {
+    route_ = chooseClipboardRoute(guiPlatformName(), !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"),
+                                  !wlCopyProgram_.isEmpty());
+}
+
+SystemClipboard::SystemClipboard(ClipboardRoute route, QString wlCopyProgram, std::chrono::milliseconds timeout)
+    : route_(route), wlCopyProgram_(std::move(wlCopyProgram)), timeout_(timeout) {}
+
+bool SystemClipboard::writeText(const QString& text) {
+    switch (route_) {
+    case ClipboardRoute::qt:
+        return writeWithQt(text);
+    case ClipboardRoute::wlCopy:
+        return writeWithWlCopy(text);
+    case ClipboardRoute::none:
+        break;
+    }
+    return false;
+}
+
+bool SystemClipboard::writeWithQt(const QString& text) {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(text, QClipboard::Clipboard);
+    // Another client may have refused us the selection (or taken it back at once); then nothing is copied.
+    return clipboard->ownsClipboard();
+}
+
+bool SystemClipboard::writeWithWlCopy(const QString& text) {
+    QProcess process;
+    process.setProgram(wlCopyProgram_);
+    process.setArguments({QStringLiteral("--type"), QStringLiteral("text/plain;charset=utf-8")});
+    // wl-copy leaves a child behind to serve the clipboard; it must not hold our pipes open.
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start();
+    if (!process.waitForStarted(static_cast<int>(timeout_.count())))
+        return false;
+    process.write(text.toUtf8());
+    process.closeWriteChannel();
+    if (!process.waitForFinished(static_cast<int>(timeout_.count()))) {
+        process.kill();
+        process.waitForFinished(1000);
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+} // namespace murmelo::linux_platform
