@@ -1,5 +1,5 @@
 // The notes store with 100,000 notes in its file: opening it (every row read, the file checked), the visible
-// list recomputed for a search term and after a change in the store, findNote, and saving one changed note
+// list recomputed for a search term and after a note is edited or deleted, findNote, and saving one changed note
 // (one transaction, forced to disk). The file is made once per run in MURMELO_BENCH_DIR (default: a fresh
 // folder under the current one). Run: build/bench/notes_bench
 //
@@ -124,7 +124,9 @@ void BM_VisibleNotesWithSearch(benchmark::State& state) {
     state.counters["listed"] = static_cast<double>(found);
 }
 
-void BM_VisibleNotesAfterStoreChange(benchmark::State& state) {
+/// A note changed by sync or by the engine (or typed into), then the list recomputed with a search term.
+/// `listing`: the change moves notes in the list (a deletion), so all notes are sorted again first.
+void visibleNotesAfterChange(benchmark::State& state, bool listing) {
     const auto& ids = benchNotes();
     auto store = openStore();
     NotesContext& context = store->mainContext();
@@ -134,11 +136,17 @@ void BM_VisibleNotesAfterStoreChange(benchmark::State& state) {
     NotePtr changing = context.findNote(ids[ids.size() / 2]);
     int i = 0;
     for (auto _ : state) {
-        // A note changed by sync or by the engine: all notes are sorted again, then filtered.
-        changing->setPinned(i++ % 2 == 0);
+        bool odd = i++ % 2 == 0;
+        if (listing)
+            changing->setDeletedAt(odd ? std::optional(harbor::Clock::now()) : std::nullopt);
+        else
+            changing->setPinned(odd);
         benchmark::DoNotOptimize(controller.visibleNotes().size());
     }
 }
+
+void BM_VisibleNotesAfterEdit(benchmark::State& state) { visibleNotesAfterChange(state, false); }
+void BM_VisibleNotesAfterDeletion(benchmark::State& state) { visibleNotesAfterChange(state, true); }
 
 void BM_FindNote(benchmark::State& state) {
     const auto& ids = benchNotes();
@@ -168,7 +176,8 @@ void BM_SaveOneChangedNote(benchmark::State& state) {
 
 BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_VisibleNotesWithSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VisibleNotesAfterStoreChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VisibleNotesAfterEdit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VisibleNotesAfterDeletion)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindNote)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveOneChangedNote)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -84,9 +84,9 @@ QString symbol(NoteDelivery delivery) {
 
 QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
-void NoteRecord::changed() {
+void NoteRecord::changed(bool listing) {
     if (context_)
-        context_->recordChanged(*this);
+        context_->recordChanged(*this, listing);
 }
 
 Note::Note(Clock::time_point now) : id_(QUuid::createUuid()), createdAt_(now), updatedAt_(now) {}
@@ -109,7 +109,7 @@ void Note::setId(QUuid id) {
     id_ = id;
     if (context())
         context()->noteIdChanged(*this, old);
-    changed();
+    changed(true);
 }
 
 const QString& Note::foldedCurrentText() const {

@@ -50,8 +50,9 @@ public:
 
 protected:
     NoteRecord() = default;
-    /// Tells the context that a stored property changed, so that the next save writes it.
-    void changed();
+    /// Tells the context that a stored property changed, so that the next save writes it. `listing`: the
+    /// change can move the note in the list or take it out (its id, creation time or deletion).
+    void changed(bool listing = false);
 
 private:
     friend class NotesContext;
@@ -146,7 +147,7 @@ public:
     bool hasTag(const NoteTag& tag) const;
 
     void setId(QUuid id);
-    void setCreatedAt(Clock::time_point time) { assign(createdAt_, time); }
+    void setCreatedAt(Clock::time_point time) { assign(createdAt_, time, true); }
     void setUpdatedAt(Clock::time_point time) { assign(updatedAt_, time); }
     void setText(const QString& text) {
         folded_.reset();
@@ -160,7 +161,7 @@ public:
     void setDeliveryRaw(qint64 raw) { assign(deliveryRaw_, raw); }
     void setDeliveredAt(std::optional<Clock::time_point> time) { assign(deliveredAt_, time); }
     void setPinned(bool pinned) { assign(isPinned_, pinned); }
-    void setDeletedAt(std::optional<Clock::time_point> time) { assign(deletedAt_, time); }
+    void setDeletedAt(std::optional<Clock::time_point> time) { assign(deletedAt_, time, true); }
     /// Files the note; a folder not yet in the note's context is inserted into it.
     void setFolder(NoteFolderPtr folder);
     /// Tags not yet in the note's context are inserted into it.
@@ -171,11 +172,11 @@ public:
 
 private:
     friend class NotesContext;
-    template <class T> void assign(T& field, const T& value) {
+    template <class T> void assign(T& field, const T& value, bool listing = false) {
         if (field == value)
             return;
         field = value;
-        changed();
+        changed(listing);
     }
 
     QUuid id_;

@@ -93,6 +93,7 @@ NotesContext::NotesContext(std::unique_ptr<sqlite::Database> database, ClockFunc
 NotesContext::~NotesContext() { clearRecords(); }
 
 void NotesContext::clearRecords() {
+    ++listingGeneration_;
     // Records may outlive the context in the hands of a view; they must not call back into it.
     for (const auto& note : notes_)
         note->context_ = nullptr;
@@ -186,6 +187,7 @@ harbor::Result<void, NotesError> NotesContext::load() {
         if (note && tag)
             note->tags_.append(std::move(tag));
     }
+    ++listingGeneration_;
     Q_EMIT changed();
     return {};
 }
@@ -208,7 +210,7 @@ std::vector<NotePtr> NotesContext::notesTagged(const NoteTag& tag) const {
 
 void NotesContext::attach(NoteRecord& record) {
     record.context_ = this;
-    recordChanged(record);
+    recordChanged(record, true);
 }
 
 void NotesContext::insert(const NotePtr& note) {
@@ -251,6 +253,7 @@ void NotesContext::detach(NoteRecord& record, Kind kind) {
     record.rowId_ = 0;
     record.context_ = nullptr;
     record.deleted_ = true;
+    ++listingGeneration_;
     Q_EMIT changed();
 }
 
@@ -289,7 +292,9 @@ void NotesContext::remove(const NoteTagPtr& tag) {
     detach(*tag, Kind::tag);
 }
 
-void NotesContext::recordChanged(NoteRecord& record) {
+void NotesContext::recordChanged(NoteRecord& record, bool listing) {
+    if (listing)
+        ++listingGeneration_;
     if (!record.dirty_) {
         record.dirty_ = true;
         dirty_.push_back(&record);

@@ -61,6 +61,10 @@ public:
 
     bool hasChanges() const { return !dirty_.empty() || !pendingDeletions_.empty(); }
 
+    /// Moves on whenever a note is inserted or removed, or a note's id, creation time or deletion mark
+    /// changes: what decides the order and membership of the list of notes. Other edits leave it.
+    quint64 listingGeneration() const { return listingGeneration_; }
+
     /// Writes every change in one transaction: afterwards the file holds either all of them or, when the save
     /// fails, none, and the changes are still here for the next save. Errors: unavailable (no database),
     /// busy (another process holds the file), storage.
@@ -96,7 +100,7 @@ private:
         qint64 rowId;
     };
 
-    void recordChanged(NoteRecord& record);
+    void recordChanged(NoteRecord& record, bool listing);
     void noteIdChanged(Note& note, const QUuid& oldId);
     void attach(NoteRecord& record);
     void detach(NoteRecord& record, Kind kind);
@@ -111,6 +115,7 @@ private:
     QHash<QUuid, std::vector<NotePtr>> notesById_; // each in fetch order, for findNote
     std::vector<NoteRecord*> dirty_; // live records inserted or changed since the last save
     std::vector<PendingDeletion> pendingDeletions_;
+    quint64 listingGeneration_ = 0;
 };
 
 } // namespace murmelo

@@ -103,8 +103,10 @@ void NotesController::setEditing(NotePtr note) {
 
 void NotesController::invalidate(bool records) {
     if (records) {
-        allNotes_.reset();
-        listable_.reset();
+        if (context_.listingGeneration() != listedGeneration_) {
+            allNotes_.reset();
+            listable_.reset();
+        }
         folderList_.reset();
         tagList_.reset();
     }
@@ -126,6 +128,7 @@ const std::vector<NotePtr>& NotesController::allNotes() {
         for (const auto& entry : order)
             notes.push_back(fetched[entry.second]);
         allNotes_ = std::move(notes);
+        listedGeneration_ = context_.listingGeneration();
     }
     return *allNotes_;
 }

@@ -143,8 +143,11 @@ private:
     NotePtr editing_;
     std::optional<LabelSheet> labelSheet_;
 
+    // Sorting and de-duplicating a hundred thousand notes is the costly part; it is redone only when the
+    // context's listing generation moves, not on every keystroke in the editor.
     std::optional<std::vector<NotePtr>> allNotes_;
     std::optional<std::vector<NotePtr>> listable_; // all notes that are not deleted, each id once
+    quint64 listedGeneration_ = 0;
     std::optional<std::vector<NotePtr>> visibleNotes_;
     std::optional<std::vector<NoteFolderPtr>> folderList_;
     std::optional<std::vector<NoteTagPtr>> tagList_;

@@ -520,6 +520,18 @@ TEST_F(NotesControllerTest, ObserversHearOfRealChangesOnly) {
     EXPECT_EQ(textsOf(controller->visibleNotes()), split("arrived from sync")) << "the list follows the store";
     note->setEditedText(q("changed elsewhere"));
     EXPECT_EQ(textsOf(controller->visibleNotes()), split("changed elsewhere"));
+
+    // Changes that move a note in the list or take it out, made after the list was computed.
+    NotePtr second = dictated("second", 1h);
+    EXPECT_EQ(textsOf(controller->visibleNotes()), split("changed elsewhere|second"));
+    second->setCreatedAt(clock.now());
+    EXPECT_EQ(textsOf(controller->visibleNotes()), split("second|changed elsewhere"));
+    second->setId(note->id());
+    EXPECT_EQ(textsOf(controller->visibleNotes()), split("second"));
+    second->setDeletedAt(clock.now());
+    EXPECT_EQ(textsOf(controller->visibleNotes()), split("changed elsewhere"));
+    context->remove(note);
+    EXPECT_TRUE(controller->visibleNotes().empty());
 }
 
 } // namespace
