@@ -1,3 +1,4 @@
+#include "notes/sqlite_database.h"
 #include "notes_test_support.h"
 
 #include <csignal>
@@ -33,6 +34,8 @@ TEST_F(NotesStoreTest, FirstOpenMakesAPrivateWALFileAndSaysICloudIsUnavailable) 
     EXPECT_EQ(modeOf(url), 0600u);
     EXPECT_EQ(modeOf(url.parent_path()), 0700u);
     EXPECT_EQ(RawConnection(url).text("PRAGMA journal_mode"), "wal");
+    store->mainContext().newNote(nullptr, nullptr);
+    EXPECT_EQ(modeOf(url.string() + "-wal"), 0600u) << "the log holds note text too";
 
     ASSERT_EQ(log.events().size(), 1);
     const ActivityEvent& event = log.events().front();
@@ -531,6 +534,17 @@ TEST_F(NotesStoreTest, SchemaSeedingCreatesOnceAndRemovesTheLabelsTheSecondTime)
     EXPECT_TRUE(context.tags().empty());
     EXPECT_FALSE(context.notes()[0]->folder());
     EXPECT_TRUE(context.notes()[0]->tags().isEmpty());
+}
+
+TEST(NotesContextWithoutDatabase, KeepsEveryChangeAndSaysItCannotSave) {
+    NotesContext context(nullptr);
+    NotePtr note = Note::make(QUuid::createUuid(), q("only in memory"), q("Mac"), Clock::now());
+    context.insert(note);
+    auto saved = context.save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().code, NotesError::Code::unavailable);
+    EXPECT_TRUE(context.hasChanges());
+    EXPECT_EQ(context.findNote(note->id()), note);
 }
 
 TEST(NoteVocabulary, ColoursAndDeliveryStatusesReadUnknownValuesAsTheDefaults) {
