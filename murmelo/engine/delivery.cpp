@@ -1,0 +1,177 @@
+#include "engine/delivery.h"
+
+#include <QSettings>
+#include <QUuid>
+#include <algorithm>
+#include <cmath>
+#include <unistd.h>
+
+namespace murmelo {
+
+namespace {
+
+QString titleOf(harbor::DeliveryOutcome outcome) {
+    return QString::fromUtf8(harbor::title(outcome));
+}
+
+const QString separator = QStringLiteral(" \u00b7 ");
+
+} // namespace
+
+QString Delivery::unnamedDevice() {
+    return QStringLiteral("a device");
+}
+
+QString Delivery::syncRoute() {
+    return QStringLiteral("iCloud");
+}
+
+Delivery::Delivery(harbor::DeliveryCoordinator* coordinator, NotesContext& notes, QSettings& settings, ActivityLog& log,
+                   DeliveryServices services, ClockFunction clock, QObject* parent)
+    : QObject(parent), coordinator_(coordinator), notes_(notes), settings_(settings), log_(log),
+      services_(std::move(services)), clock_(std::move(clock)) {
+    QVariant stored = settings_.value(QString::fromLatin1(pasteSettingKey));
+    pasteIntoActiveApp_ =
+        stored.typeId() == QMetaType::Bool ? stored.toBool() : stored.toString() == QStringLiteral("true");
+    accessibilityAllowed_ = services_.isTrusted && services_.isTrusted();
+    loginItemEnabled_ = services_.loginItemEnabled && services_.loginItemEnabled();
+}
+
+harbor::DeliveryOutcome Delivery::applyEffect(const QString& text, bool allowPaste) {
+    if (!services_.writeClipboard || !services_.writeClipboard(text))
+        return harbor::DeliveryOutcome::uncertain;
+    if (!pasteIntoActiveApp_)
+        return harbor::DeliveryOutcome::copied;
+    if (!allowPaste)
+        return harbor::DeliveryOutcome::copiedDelayed;
+    if (!services_.isTrusted || !services_.isTrusted())
+        return harbor::DeliveryOutcome::copiedPasteUnavailable;
+    std::optional<FrontApplication> front = services_.frontApplication ? services_.frontApplication() : std::nullopt;
+    // Our own window in front would receive the paste of its own clipboard: nothing the user asked for.
+    if (!front || front->processID == static_cast<qint64>(::getpid()))
+        return harbor::DeliveryOutcome::copiedPasteUnavailable;
+    if (!services_.postPaste || !services_.postPaste())
+        return harbor::DeliveryOutcome::copiedPasteUnavailable;
+    log_.add(ActivityEvent::Level::info,
+             QStringLiteral("Pasted into ") + front->name.value_or(QStringLiteral("the active app")));
+    return harbor::DeliveryOutcome::pasteRequested;
+}
+
+harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, const QString& route) {
+    if (!coordinator_)
+        return harbor::DeliveryOutcome::uncertain;
+    auto now = clock_();
+    double age = harbor::millisecondsSince1970(now) - dictation.createdAt;
+    QString from = dictation.from ? QString::fromStdString(*dictation.from) : unnamedDevice();
+    bool repeat = coordinator_->journal.wasPrepared(dictation.id);
+    bool allowPaste = age >= 0 && age <= pasteWindowMilliseconds;
+
+    auto accepted = coordinator_->acceptReceipt(
+        dictation.id, dictation.text, allowPaste,
+        [this](const std::string& text, bool allow) { return applyEffect(QString::fromStdString(text), allow); });
+    harbor::DeliveryOutcome outcome = accepted ? *accepted : harbor::DeliveryOutcome::uncertain;
+    if (repeat)
+        return outcome;
+
+    QUuid id = QUuid::fromString(QString::fromStdString(dictation.id));
+    NoteDelivery status = outcome == harbor::DeliveryOutcome::uncertain ? NoteDelivery::notSent : NoteDelivery::onMac;
+    if (!notes_.findNote(id)) {
+        auto createdAt = harbor::timeFromMillisecondsSince1970(dictation.createdAt);
+        auto note = Note::make(id, QString::fromStdString(dictation.text), from, createdAt);
+        // A new note starts with the real status: starting it "on Mac" would let no later mark say otherwise.
+        note->setDelivery(status, now);
+        notes_.insert(note);
+        // The journal, not the note, decides whether a dictation takes effect again.
+        (void)notes_.save();
+    }
+    notes_.markDelivery(id, status);
+
+    senders_.removeIf([&](const Sender& sender) { return sender.name == from; });
+    senders_.prepend(Sender{from, now, route});
+    Q_EMIT sendersChanged();
+
+    setLastDelivery(titleOf(outcome) + QStringLiteral(" \u00b7 from ") + from + separator + route);
+
+    double shownAge = std::max(0.0, std::trunc(age));
+    log_.add(outcome == harbor::DeliveryOutcome::uncertain ? ActivityEvent::Level::warning
+                                                           : ActivityEvent::Level::success,
+             QStringLiteral("Received from ") + from,
+             route + separator + titleOf(outcome) + separator + QString::number(shownAge, 'f', 0) +
+                 QStringLiteral(" ms after sending"));
+    return outcome;
+}
+
+void Delivery::catchUpFromSync(bool awake) {
+    if (!awake || !coordinator_)
+        return;
+    auto now = clock_();
+    std::vector<NotePtr> waiting;
+    for (const NotePtr& note : notes_.notes()) {
+        qint64 raw = note->deliveryRaw();
+        if ((raw == 1 || raw == 3) && !note->deletedAt() && note->createdAt() > now - catchUpLookBack &&
+            note->updatedAt() < now - catchUpQuietTime)
+            waiting.push_back(note);
+    }
+    std::stable_sort(waiting.begin(), waiting.end(),
+                     [](const NotePtr& a, const NotePtr& b) { return a->createdAt() < b->createdAt(); });
+
+    for (const NotePtr& note : waiting) {
+        std::string id = note->id().toString(QUuid::WithoutBraces).toLower().toStdString();
+        if (coordinator_->journal.wasDelivered(id)) {
+            note->setDelivery(NoteDelivery::onMac, now);
+            continue;
+        }
+        auto accepted = coordinator_->acceptReceipt(
+            id, note->currentText().toStdString(), false,
+            [this](const std::string& text, bool allow) { return applyEffect(QString::fromStdString(text), allow); });
+        harbor::DeliveryOutcome outcome = accepted ? *accepted : harbor::DeliveryOutcome::uncertain;
+        note->setDelivery(outcome == harbor::DeliveryOutcome::uncertain ? NoteDelivery::notSent : NoteDelivery::onMac,
+                          now);
+        setLastDelivery(titleOf(outcome) + QStringLiteral(" \u00b7 from ") + note->sourceDevice() + separator +
+                        syncRoute());
+        log_.add(ActivityEvent::Level::success, QStringLiteral("Received from ") + note->sourceDevice(),
+                 QStringLiteral("iCloud \u00b7 waited while this Mac was away \u00b7 ") + titleOf(outcome));
+    }
+    (void)notes_.save();
+}
+
+void Delivery::refreshPermissions() {
+    bool trusted = services_.isTrusted && services_.isTrusted();
+    if (trusted != accessibilityAllowed_) {
+        accessibilityAllowed_ = trusted;
+        Q_EMIT accessibilityAllowedChanged();
+        if (trusted)
+            log_.add(ActivityEvent::Level::success, QStringLiteral("Paste permission granted"));
+        else
+            log_.add(ActivityEvent::Level::warning, QStringLiteral("Paste permission missing"));
+    }
+    bool loginItem = services_.loginItemEnabled && services_.loginItemEnabled();
+    if (loginItem != loginItemEnabled_) {
+        loginItemEnabled_ = loginItem;
+        Q_EMIT loginItemEnabledChanged();
+    }
+}
+
+void Delivery::requestPastePermission() {
+    if (services_.requestTrust)
+        services_.requestTrust();
+}
+
+void Delivery::setPasteIntoActiveApp(bool enabled) {
+    settings_.setValue(QString::fromLatin1(pasteSettingKey), enabled);
+    if (enabled != pasteIntoActiveApp_) {
+        pasteIntoActiveApp_ = enabled;
+        Q_EMIT pasteIntoActiveAppChanged();
+    }
+    if (enabled && !(services_.isTrusted && services_.isTrusted()))
+        requestPastePermission();
+}
+
+void Delivery::setLastDelivery(const QString& text) {
+    if (lastDelivery_ == text)
+        return;
+    lastDelivery_ = text;
+    Q_EMIT lastDeliveryChanged();
+}
+
+} // namespace murmelo

@@ -1,0 +1,125 @@
+#pragma once
+
+// What happens on the desktop when a dictation is accepted, whichever way it came: the clipboard, the optional
+// paste into the application in front, the note, the recent senders, the last-delivery line and one activity
+// event, at most once per dictation behind the delivery journal. Also the paste permission and the catch-up of
+// dictations that only reached this machine as synced notes. Main thread only.
+
+#include "activity/activity_log.h"
+#include "harbor/delivery_journal.h"
+#include "harbor/dictation.h"
+#include "notes/notes_context.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QSettings;
+
+namespace murmelo {
+
+/// A device that delivered recently; its identity in lists is its name.
+struct Sender {
+    QString name;
+    harbor::Clock::time_point date;
+    QString route;
+
+    bool operator==(const Sender&) const = default;
+};
+
+/// The application in front, as far as the desktop can tell.
+struct FrontApplication {
+    qint64 processID = 0;
+    std::optional<QString> name;
+};
+
+/// The desktop services the effect needs, as plain functions so that the engine binds them to whichever
+/// platform layer is in use and tests bind them to recorders.
+struct DeliveryServices {
+    std::function<bool(const QString& text)> writeClipboard;
+    /// Whether this process may post key events to other applications.
+    std::function<bool()> isTrusted;
+    /// Asks the desktop for that trust, showing whatever the desktop offers to grant it.
+    std::function<void()> requestTrust;
+    std::function<std::optional<FrontApplication>()> frontApplication;
+    /// Presses the paste chord in the application in front; false when the keys could not be made or posted.
+    std::function<bool()> postPaste;
+    /// Whether the application is registered to open at login.
+    std::function<bool()> loginItemEnabled;
+};
+
+class Delivery : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(
+        bool pasteIntoActiveApp READ pasteIntoActiveApp WRITE setPasteIntoActiveApp NOTIFY pasteIntoActiveAppChanged)
+    Q_PROPERTY(bool accessibilityAllowed READ accessibilityAllowed NOTIFY accessibilityAllowedChanged)
+    Q_PROPERTY(bool loginItemEnabled READ loginItemEnabled NOTIFY loginItemEnabledChanged)
+    Q_PROPERTY(QString lastDelivery READ lastDeliveryText NOTIFY lastDeliveryChanged)
+
+public:
+    using ClockFunction = std::function<harbor::Clock::time_point()>;
+
+    static constexpr const char* pasteSettingKey = "pasteIntoActiveApp";
+    static constexpr double pasteWindowMilliseconds = 15000;
+    static constexpr auto catchUpLookBack = std::chrono::seconds(604800);
+    static constexpr auto catchUpQuietTime = std::chrono::seconds(60);
+
+    /// The name a dictation without `from` is listed under.
+    static QString unnamedDevice();
+    /// The route label of a dictation picked up from the synced notes.
+    static QString syncRoute();
+
+    /// `coordinator` may be null (the journal could not be opened): every delivery is then `uncertain` and
+    /// changes nothing. `notes`, `settings` and `log` must outlive this object. Reads the trust without an event.
+    Delivery(harbor::DeliveryCoordinator* coordinator, NotesContext& notes, QSettings& settings, ActivityLog& log,
+             DeliveryServices services, ClockFunction clock = harbor::Clock::now, QObject* parent = nullptr);
+
+    /// Runs the effect at most once for the dictation's id and returns the outcome for the sender's receipt;
+    /// on the first sighting also records the note, the sender, the last-delivery line and one event.
+    harbor::DeliveryOutcome deliver(const harbor::Dictation& dictation, const QString& route);
+
+    /// The effect itself: clipboard, then the paste when everything allows it.
+    harbor::DeliveryOutcome applyEffect(const QString& text, bool allowPaste);
+
+    /// Delivers notes that arrived by sync while still waiting for this machine. Does nothing while asleep.
+    void catchUpFromSync(bool awake);
+
+    /// Re-reads the paste trust (one event per change) and the login-item status.
+    void refreshPermissions();
+    void requestPastePermission();
+
+    bool pasteIntoActiveApp() const { return pasteIntoActiveApp_; }
+    /// Stores the setting; turning it on without trust asks for the permission.
+    void setPasteIntoActiveApp(bool enabled);
+    bool accessibilityAllowed() const { return accessibilityAllowed_; }
+    bool loginItemEnabled() const { return loginItemEnabled_; }
+    const QList<Sender>& senders() const { return senders_; }
+    const std::optional<QString>& lastDelivery() const { return lastDelivery_; }
+    QString lastDeliveryText() const { return lastDelivery_.value_or(QString()); }
+
+Q_SIGNALS:
+    void pasteIntoActiveAppChanged();
+    void accessibilityAllowedChanged();
+    void loginItemEnabledChanged();
+    void sendersChanged();
+    void lastDeliveryChanged();
+
+private:
+    void setLastDelivery(const QString& text);
+
+    harbor::DeliveryCoordinator* coordinator_;
+    NotesContext& notes_;
+    QSettings& settings_;
+    ActivityLog& log_;
+    DeliveryServices services_;
+    ClockFunction clock_;
+    bool pasteIntoActiveApp_ = false;
+    bool accessibilityAllowed_ = false;
+    bool loginItemEnabled_ = false;
+    QList<Sender> senders_;
+    std::optional<QString> lastDelivery_;
+};
+
+} // namespace murmelo

@@ -1,0 +1,253 @@
+// The delivery effect with a real journal and a real notes file; the desktop services are recorders.
+
+#include "engine/delivery.h"
+
+#include "notes/notes_store.h"
+#include "testsupport/fake_clock.h"
+#include "testsupport/temp_dir.h"
+
+#include <QSettings>
+#include <gtest/gtest.h>
+#include <memory>
+#include <unistd.h>
+
+namespace murmelo {
+namespace {
+
+using harbor::DeliveryOutcome;
+using namespace std::chrono_literals;
+
+const std::string firstID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+const std::string secondID = "9b2c1a7e-0000-4000-8000-000000000002";
+
+class DeliveryTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    testsupport::FakeClock clock;
+    QSettings settings{QString::fromStdString((dir / "settings.ini").string()), QSettings::IniFormat};
+    ActivityLog log{settings, clock.function()};
+    std::unique_ptr<NotesStore> store = NotesStore::open(NotesStoreOptions{
+        dir / "data", nullptr, [](const QString&) {}, clock.function(), std::chrono::milliseconds(2000)});
+    harbor::DeliveryJournal journal = std::move(harbor::DeliveryJournal::open(dir / "journal.json")).value();
+    harbor::DeliveryCoordinator coordinator{journal, clock.function()};
+
+    // What the desktop did.
+    QStringList clipboard;
+    bool clipboardWorks = true;
+    bool trusted = true;
+    int trustRequests = 0;
+    std::optional<FrontApplication> front = FrontApplication{4242, QStringLiteral("Editor")};
+    int pastes = 0;
+    bool loginItem = false;
+
+    std::unique_ptr<Delivery> delivery = make(&coordinator);
+
+    std::unique_ptr<Delivery> make(harbor::DeliveryCoordinator* with) {
+        DeliveryServices services;
+        services.writeClipboard = [this](const QString& text) {
+            if (!clipboardWorks)
+                return false;
+            clipboard.append(text);
+            return true;
+        };
+        services.isTrusted = [this] { return trusted; };
+        services.requestTrust = [this] { ++trustRequests; };
+        services.frontApplication = [this] { return front; };
+        services.postPaste = [this] {
+            ++pastes;
+            return true;
+        };
+        services.loginItemEnabled = [this] { return loginItem; };
+        return std::make_unique<Delivery>(with, store->mainContext(), settings, log, services, clock.function());
+    }
+
+    harbor::Dictation dictation(const std::string& id, double ageMilliseconds,
+                                std::optional<std::string> from = std::string("Apple Watch")) {
+        return harbor::Dictation(id, "Dictated words", harbor::millisecondsSince1970(clock.now()) - ageMilliseconds,
+                                 from);
+    }
+
+    const ActivityEvent& newest() const { return log.events().front(); }
+};
+
+TEST_F(DeliveryTest, FirstDeliveryCopiesPastesAndRecordsEverything) {
+    delivery->setPasteIntoActiveApp(true);
+    auto outcome = delivery->deliver(dictation(firstID, 840), QStringLiteral("Local Wi\u2011Fi"));
+    EXPECT_EQ(outcome, DeliveryOutcome::pasteRequested);
+    EXPECT_EQ(clipboard, QStringList{QStringLiteral("Dictated words")});
+    EXPECT_EQ(pastes, 1);
+
+    ASSERT_GE(log.events().size(), 2);
+    EXPECT_EQ(newest().level, ActivityEvent::Level::success);
+    EXPECT_EQ(newest().title, QStringLiteral("Received from Apple Watch"));
+    EXPECT_EQ(newest().detail,
+              QStringLiteral("Local Wi\u2011Fi \u00b7 Copied \u00b7 paste requested \u00b7 840 ms after sending"));
+    EXPECT_EQ(log.events()[1].title, QStringLiteral("Pasted into Editor"));
+    EXPECT_EQ(delivery->lastDelivery(),
+              QStringLiteral("Copied \u00b7 paste requested \u00b7 from Apple Watch \u00b7 Local Wi\u2011Fi"));
+    ASSERT_EQ(delivery->senders().size(), 1);
+    EXPECT_EQ(delivery->senders()[0],
+              (Sender{QStringLiteral("Apple Watch"), clock.now(), QStringLiteral("Local Wi\u2011Fi")}));
+
+    NotePtr note = store->mainContext().findNote(QUuid::fromString(QString::fromStdString(firstID)));
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text(), QStringLiteral("Dictated words"));
+    EXPECT_EQ(note->sourceDevice(), QStringLiteral("Apple Watch"));
+    EXPECT_EQ(note->delivery(), NoteDelivery::onMac);
+    for (const ActivityEvent& event : log.events()) {
+        EXPECT_FALSE(event.title.contains(QStringLiteral("Dictated"))) << "the text never enters the log";
+        EXPECT_FALSE(event.detail.value_or(QString()).contains(QStringLiteral("Dictated")));
+    }
+}
+
+TEST_F(DeliveryTest, ARepeatChangesNothingAndGetsTheSameOutcome) {
+    auto first = delivery->deliver(dictation(firstID, 100), QStringLiteral("Local Wi\u2011Fi"));
+    auto events = log.events().size();
+    auto again = delivery->deliver(dictation(firstID, 5000), QStringLiteral("Cloud"));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(clipboard.size(), 1);
+    EXPECT_EQ(log.events().size(), events);
+    EXPECT_EQ(delivery->senders()[0].route, QStringLiteral("Local Wi\u2011Fi"));
+    EXPECT_EQ(store->mainContext().notes().size(), 1u);
+}
+
+TEST_F(DeliveryTest, ThePasteDecision) {
+    struct Case {
+        const char* name;
+        bool setting;
+        double age;
+        bool trusted;
+        std::optional<FrontApplication> front;
+        bool clipboardWorks;
+        DeliveryOutcome expected;
+    };
+    const FrontApplication editor{4242, QStringLiteral("Editor")};
+    const FrontApplication ourselves{static_cast<qint64>(::getpid()), QStringLiteral("Murmelo")};
+    const Case cases[] = {
+        {"setting off, trusted", false, 100, true, editor, true, DeliveryOutcome::copied},
+        {"15000 ms old", true, 15000, true, editor, true, DeliveryOutcome::pasteRequested},
+        {"15001 ms old", true, 15001, true, editor, true, DeliveryOutcome::copiedDelayed},
+        {"1 ms in the future", true, -1, true, editor, true, DeliveryOutcome::copiedDelayed},
+        {"not trusted", true, 100, false, editor, true, DeliveryOutcome::copiedPasteUnavailable},
+        {"nothing in front", true, 100, true, std::nullopt, true, DeliveryOutcome::copiedPasteUnavailable},
+        {"our own window in front", true, 100, true, ourselves, true, DeliveryOutcome::copiedPasteUnavailable},
+        {"clipboard refused", true, 100, true, editor, false, DeliveryOutcome::uncertain},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        delivery->setPasteIntoActiveApp(c.setting);
+        trusted = c.trusted;
+        front = c.front;
+        clipboardWorks = c.clipboardWorks;
+        int pastesBefore = pastes;
+        char id[37];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++n);
+        auto outcome = delivery->deliver(dictation(id, c.age), QStringLiteral("Cloud"));
+        EXPECT_EQ(outcome, c.expected) << c.name;
+        EXPECT_EQ(pastes - pastesBefore, c.expected == DeliveryOutcome::pasteRequested ? 1 : 0) << c.name;
+        if (c.expected == DeliveryOutcome::uncertain) {
+            EXPECT_EQ(newest().level, ActivityEvent::Level::warning) << c.name;
+            EXPECT_EQ(store->mainContext().findNote(QUuid::fromString(QString::fromLatin1(id)))->delivery(),
+                      NoteDelivery::notSent)
+                << c.name << ": the sender was told it is uncertain; the note must not claim otherwise";
+        }
+    }
+    // A missing front-application name reads as "the active app".
+    delivery->setPasteIntoActiveApp(true);
+    trusted = true;
+    clipboardWorks = true;
+    front = FrontApplication{4242, std::nullopt};
+    delivery->deliver(dictation(secondID, 10), QStringLiteral("Cloud"));
+    EXPECT_EQ(log.events()[1].title, QStringLiteral("Pasted into the active app"));
+}
+
+TEST_F(DeliveryTest, SendersAreOnePerDeviceMostRecentFirst) {
+    delivery->deliver(dictation("00000000-0000-4000-8000-000000000001", 10, std::nullopt), QStringLiteral("Cloud"));
+    clock.advance(1s);
+    delivery->deliver(dictation("00000000-0000-4000-8000-000000000002", 10), QStringLiteral("Cloud"));
+    clock.advance(1s);
+    delivery->deliver(dictation("00000000-0000-4000-8000-000000000003", 10, std::nullopt),
+                      QStringLiteral("Local Wi\u2011Fi"));
+    ASSERT_EQ(delivery->senders().size(), 2);
+    EXPECT_EQ(delivery->senders()[0].name, QStringLiteral("a device"));
+    EXPECT_EQ(delivery->senders()[0].route, QStringLiteral("Local Wi\u2011Fi"));
+    EXPECT_EQ(delivery->senders()[1].name, QStringLiteral("Apple Watch"));
+    EXPECT_EQ(newest().title, QStringLiteral("Received from a device"));
+}
+
+TEST_F(DeliveryTest, WithoutAJournalNothingHappens) {
+    auto without = make(nullptr);
+    EXPECT_EQ(without->deliver(dictation(firstID, 10), QStringLiteral("Cloud")), DeliveryOutcome::uncertain);
+    EXPECT_TRUE(clipboard.isEmpty());
+    EXPECT_TRUE(without->senders().isEmpty());
+    EXPECT_TRUE(store->mainContext().notes().empty());
+}
+
+TEST_F(DeliveryTest, CatchUpDeliversNotesThatWaitedWithoutPasting) {
+    delivery->setPasteIntoActiveApp(true);
+    NotesContext& notes = store->mainContext();
+    auto waitingNote = [&](const char* id, std::chrono::seconds createdAgo, NoteDelivery status) {
+        auto note = Note::make(QUuid::fromString(QString::fromLatin1(id)), QStringLiteral("Synced words"),
+                               QStringLiteral("iPhone"), clock.now() - createdAgo);
+        note->setDelivery(status, clock.now() - createdAgo);
+        notes.insert(note);
+        return note;
+    };
+    auto waited = waitingNote("00000000-0000-4000-8000-00000000000a", 70s, NoteDelivery::waitingForMac);
+    auto alreadyDelivered = waitingNote(firstID.c_str(), 80s, NoteDelivery::notSent);
+    auto tooFresh = waitingNote("00000000-0000-4000-8000-00000000000b", 30s, NoteDelivery::waitingForMac);
+    auto tooOld = waitingNote("00000000-0000-4000-8000-00000000000c", std::chrono::seconds(8 * 86400),
+                              NoteDelivery::waitingForMac);
+    auto deleted = waitingNote("00000000-0000-4000-8000-00000000000d", 70s, NoteDelivery::waitingForMac);
+    deleted->setDeletedAt(clock.now() - 70s);
+    deleted->setUpdatedAt(clock.now() - 70s);
+    ASSERT_TRUE(notes.save().ok());
+    ASSERT_TRUE(journal.prepare(firstID, clock.now() - 80s).ok());
+    ASSERT_TRUE(journal.markDelivered(firstID, clock.now() - 80s, DeliveryOutcome::copied).ok());
+    auto eventsBefore = log.events().size();
+
+    delivery->catchUpFromSync(false);
+    EXPECT_TRUE(clipboard.isEmpty()) << "nothing while asleep";
+
+    delivery->catchUpFromSync(true);
+    EXPECT_EQ(clipboard, QStringList{QStringLiteral("Synced words")}) << "only the one that waited";
+    EXPECT_EQ(pastes, 0);
+    EXPECT_EQ(waited->delivery(), NoteDelivery::onMac);
+    EXPECT_EQ(alreadyDelivered->delivery(), NoteDelivery::onMac) << "set from the journal, no effect";
+    EXPECT_EQ(tooFresh->delivery(), NoteDelivery::waitingForMac);
+    EXPECT_EQ(tooOld->delivery(), NoteDelivery::waitingForMac);
+    EXPECT_EQ(log.events().size(), eventsBefore + 1);
+    EXPECT_EQ(newest().title, QStringLiteral("Received from iPhone"));
+    EXPECT_EQ(newest().detail,
+              QStringLiteral("iCloud \u00b7 waited while this Mac was away \u00b7 Copied \u00b7 paste skipped"));
+    EXPECT_EQ(delivery->lastDelivery(), QStringLiteral("Copied \u00b7 paste skipped \u00b7 from iPhone \u00b7 iCloud"));
+    EXPECT_TRUE(delivery->senders().isEmpty());
+    EXPECT_FALSE(notes.hasChanges()) << "saved after the loop";
+}
+
+TEST_F(DeliveryTest, PermissionChangesAreLoggedOnce) {
+    EXPECT_TRUE(delivery->accessibilityAllowed());
+    auto events = log.events().size();
+    delivery->refreshPermissions();
+    EXPECT_EQ(log.events().size(), events) << "unchanged: nothing written";
+    trusted = false;
+    delivery->refreshPermissions();
+    delivery->refreshPermissions();
+    EXPECT_EQ(log.events().size(), events + 1);
+    EXPECT_EQ(newest().title, QStringLiteral("Paste permission missing"));
+    EXPECT_EQ(newest().level, ActivityEvent::Level::warning);
+    trusted = true;
+    loginItem = true;
+    delivery->refreshPermissions();
+    EXPECT_EQ(newest().title, QStringLiteral("Paste permission granted"));
+    EXPECT_TRUE(delivery->loginItemEnabled());
+
+    // Turning the paste setting on without trust asks for it; the setting persists.
+    trusted = false;
+    delivery->setPasteIntoActiveApp(true);
+    EXPECT_EQ(trustRequests, 1);
+    EXPECT_TRUE(make(&coordinator)->pasteIntoActiveApp());
+}
+
+} // namespace
+} // namespace murmelo
