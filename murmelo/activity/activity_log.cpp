@@ -7,7 +7,8 @@
 #include <QSettings>
 #include <memory>
 #include <string>
-#include <unicode/datefmt.h>
+#include <unicode/dtptngen.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -167,13 +168,20 @@ void ActivityLog::store() {
 }
 
 QString formatActivityDate(harbor::Clock::time_point date, const QLocale& locale) {
-    // QLocale has no medium style; ICU's medium date and medium time are the abbreviated date ("Dec 13, 2026")
-    // and the time with seconds that the copied text promises.
-    icu::Locale icuLocale(locale.name().toLatin1().constData());
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, icuLocale));
+    // QLocale has no abbreviated style. ICU's pattern for "year, abbreviated month, day, hour in the locale's
+    // cycle, minutes, seconds" is that style: "Dec 13, 2025, 3:45:12 PM", "13. Dez. 2025, 15:45:12".
     auto milliseconds = std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();
-    if (!format) // ICU without data for any locale: still a readable, unambiguous date
+    icu::Locale icuLocale(locale.name().toLatin1().constData());
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateTimePatternGenerator> patterns(
+        icu::DateTimePatternGenerator::createInstance(icuLocale, status));
+    icu::UnicodeString pattern;
+    if (U_SUCCESS(status))
+        pattern = patterns->getBestPattern(icu::UnicodeString(u"yMMMdjms"), status);
+    std::optional<icu::SimpleDateFormat> format;
+    if (U_SUCCESS(status))
+        format.emplace(pattern, icuLocale, status);
+    if (!format || U_FAILURE(status)) // ICU without data: still a readable, unambiguous date
         return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(milliseconds)).toString(Qt::ISODate);
     icu::UnicodeString text;
     format->format(static_cast<UDate>(milliseconds), text);

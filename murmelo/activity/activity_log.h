@@ -85,7 +85,8 @@ private:
     QList<ActivityEvent> events_;
 };
 
-/// The date as the copied text shows it: the locale's abbreviated date and its standard time with seconds.
+/// The date as the copied text shows it, in the local time zone: the locale's abbreviated date (short month
+/// name) and its standard time with seconds.
 QString formatActivityDate(harbor::Clock::time_point date, const QLocale& locale);
 
 } // namespace murmelo

@@ -212,7 +212,8 @@ TEST(ActivityDate, AbbreviatedDateAndTimeWithSecondsInTheGivenLocale) {
     };
     const Case cases[] = {
         {QLocale(QLocale::English, QLocale::UnitedStates), {"Dec 13, 2025", "3:45:12", "PM"}, {"15:45", "December"}},
-        {QLocale(QLocale::German, QLocale::Germany), {"13.12.2025", "15:45:12"}, {"PM", "Dez"}},
+        {QLocale(QLocale::German, QLocale::Germany), {"13. Dez. 2025", "15:45:12"}, {"PM", "Dezember"}},
+        {QLocale(QLocale::French, QLocale::France), {"13 déc. 2025", "15:45:12"}, {"PM"}},
     };
     for (const Case& c : cases) {
         QString text = formatActivityDate(date, c.locale);
