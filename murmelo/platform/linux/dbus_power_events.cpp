@@ -38,7 +38,9 @@ DBusPowerEvents::DBusPowerEvents(QDBusConnection systemBus, QDBusConnection sess
     }
 }
 
-void DBusPowerEvents::observe(Handler handler) { handler_ = std::move(handler); }
+void DBusPowerEvents::observe(Handler handler) {
+    handler_ = std::move(handler);
+}
 
 bool DBusPowerEvents::sleepEventsAvailable() const {
     return sleepSubscribed_ && reachable(systemBus_, loginManager);
@@ -49,7 +51,9 @@ bool DBusPowerEvents::screenEventsAvailable() const {
            (reachable(sessionBus_, freedesktopScreenSaver) || reachable(sessionBus_, gnomeScreenSaver));
 }
 
-void DBusPowerEvents::prepareForSleep(bool sleeping) { report(sleeping ? Event::willSleep : Event::didWake); }
+void DBusPowerEvents::prepareForSleep(bool sleeping) {
+    report(sleeping ? Event::willSleep : Event::didWake);
+}
 
 void DBusPowerEvents::screenSaverActiveChanged(bool active) {
     // GNOME announces the change under both names; the second announcement is not news.

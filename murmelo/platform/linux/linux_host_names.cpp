@@ -6,7 +6,9 @@
 namespace murmelo::linux_platform {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 /// Reads assignments one logical line at a time; `at` always stands at the start of a line.
 class AssignmentReader {
@@ -164,7 +166,8 @@ std::optional<QString> LinuxHostNames::computerName() {
 
 std::optional<QString> LinuxHostNames::localHostName() {
     QByteArray name = hostName_();
-    return nonBlank(QString::fromUtf8(name.left(name.indexOf('.'))));
+    qsizetype dot = name.indexOf('.');
+    return nonBlank(QString::fromUtf8(dot < 0 ? name : name.left(dot)));
 }
 
 } // namespace murmelo::linux_platform

@@ -174,8 +174,7 @@ void LinuxNetworkPathMonitor::start(Handler handler) {
             information_ = QNetworkInformation::instance();
         if (information_) {
             QObject::connect(information_, &QNetworkInformation::reachabilityChanged, &poll_, [this] { update(); });
-            QObject::connect(information_, &QNetworkInformation::transportMediumChanged, &poll_,
-                             [this] { update(); });
+            QObject::connect(information_, &QNetworkInformation::transportMediumChanged, &poll_, [this] { update(); });
             QObject::connect(information_, &QNetworkInformation::isMeteredChanged, &poll_, [this] { update(); });
         }
         // Qt's backends may not notice every change (GLib's names no medium), so the interfaces are polled too.

@@ -26,7 +26,9 @@ std::unique_ptr<X11Connection> X11Connection::open(const QByteArray& displayName
     return std::unique_ptr<X11Connection>(new X11Connection(display));
 }
 
-X11Connection::~X11Connection() { XCloseDisplay(display_); }
+X11Connection::~X11Connection() {
+    XCloseDisplay(display_);
+}
 
 int X11Connection::trap(const std::function<void()>& requests) {
     trappedDisplay = display_;

@@ -66,7 +66,10 @@ std::optional<QString> text(const std::optional<Property>& property, Atom utf8St
     return std::nullopt;
 }
 
-QByteArray firstLabel(const QByteArray& name) { return name.left(name.indexOf('.')).toLower(); }
+QByteArray firstLabel(const QByteArray& name) {
+    qsizetype dot = name.indexOf('.');
+    return (dot < 0 ? name : name.left(dot)).toLower();
+}
 
 QByteArray systemHostName() {
     char name[256] = {};
@@ -110,7 +113,7 @@ std::optional<RunningApplication> X11FrontmostApplication::frontmostApplication(
         auto pid = firstLong(readProperty(display, window, wmPid, XA_CARDINAL, 1));
         auto machine = readProperty(display, window, XA_WM_CLIENT_MACHINE, XA_STRING);
         bool local = !machine || machine->data.isEmpty() ||
-                     firstLabel(machine->data.left(machine->data.indexOf('\0'))) == firstLabel(localHostName_);
+                     firstLabel(QByteArray(machine->data.constData())) == firstLabel(localHostName_);
         if (pid && *pid > 0 && local)
             application.processIdentifier = static_cast<qint64>(*pid);
 
@@ -128,8 +131,7 @@ std::optional<RunningApplication> X11FrontmostApplication::frontmostApplication(
         if (!application.localizedName)
             application.localizedName = text(readProperty(display, window, wmName, utf8String), utf8String);
         if (!application.localizedName)
-            application.localizedName =
-                text(readProperty(display, window, XA_WM_NAME, AnyPropertyType), utf8String);
+            application.localizedName = text(readProperty(display, window, XA_WM_NAME, AnyPropertyType), utf8String);
         found = application;
     });
     if (error != 0)

@@ -35,7 +35,9 @@ unsigned modifierMask(Display* display, KeySym keysym, unsigned fallback) {
 
 X11Hotkey::X11Hotkey(QByteArray displayName) : displayName_(std::move(displayName)) {}
 
-X11Hotkey::~X11Hotkey() { unregisterHotkey(); }
+X11Hotkey::~X11Hotkey() {
+    unregisterHotkey();
+}
 
 bool X11Hotkey::registerHotkey(Action action) {
     unregisterHotkey();

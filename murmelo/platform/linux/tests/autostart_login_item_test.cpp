@@ -1,0 +1,158 @@
+#include "platform/linux/autostart_login_item.h"
+
+#include "testsupport/temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+
+namespace murmelo::linux_platform {
+namespace {
+
+QString q(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+struct ExecCase {
+    const char* name;
+    QStringList command;
+    const char* expected;
+};
+
+class DesktopExecValue : public ::testing::TestWithParam<ExecCase> {};
+
+TEST_P(DesktopExecValue, QuotesAndEscapesAsTheDesktopEntryFormatAsks) {
+    EXPECT_EQ(desktopExecValue(GetParam().command).toStdString(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DesktopExecValue,
+    ::testing::Values(
+        ExecCase{"plainPath", {q("/usr/bin/murmelo")}, "/usr/bin/murmelo"},
+        ExecCase{"spaceIsQuoted", {q("/opt/My Apps/murmelo")}, "\"/opt/My Apps/murmelo\""},
+        // Inside quotes $ needs a backslash, and the string value doubles that backslash.
+        ExecCase{"dollarEscapedTwice", {q("/home/a$b/murmelo")}, "\"/home/a\\\\$b/murmelo\""},
+        ExecCase{"backslashFourTimes", {q("/x\\y")}, "\"/x\\\\\\\\y\""},
+        ExecCase{"quoteAndBacktick", {q("/a\"b`c")}, "\"/a\\\\\"b\\\\`c\""},
+        ExecCase{"percentDoubled", {q("/srv/100%/murmelo")}, "/srv/100%%/murmelo"},
+        ExecCase{"argumentsJoined", {q("/usr/bin/murmelo"), q("--tray"), q("")}, "/usr/bin/murmelo --tray \"\""},
+        ExecCase{"newlineEscaped", {q("/a\nb")}, "\"/a\\nb\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AutostartEntry, IsACompleteApplicationEntry) {
+    EXPECT_EQ(autostartEntry({q("/opt/Murmelo App/murmelo")}).toStdString(),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Murmelo\n"
+              "Comment=Receive dictated text from your watch and phone\n"
+              "Exec=\"/opt/Murmelo App/murmelo\"\n"
+              "Terminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n");
+}
+
+struct EnabledCase {
+    const char* name;
+    const char* entry;
+    bool enabled;
+};
+
+class AutostartEntryEnabled : public ::testing::TestWithParam<EnabledCase> {};
+
+TEST_P(AutostartEntryEnabled, FollowsWhatTheSessionDoesWithTheEntry) {
+    EXPECT_EQ(autostartEntryEnabled(GetParam().entry), GetParam().enabled) << GetParam().entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutostartEntryEnabled,
+    ::testing::Values(
+        EnabledCase{"empty", "", false}, EnabledCase{"minimal", "[Desktop Entry]\nExec=murmelo\n", true},
+        EnabledCase{"hidden", "[Desktop Entry]\nExec=murmelo\nHidden=true\n", false},
+        EnabledCase{"hiddenFalse", "[Desktop Entry]\nHidden=false\nExec=murmelo\n", true},
+        EnabledCase{"gnomeDisabled", "[Desktop Entry]\nExec=murmelo\nX-GNOME-Autostart-enabled=false\n", false},
+        EnabledCase{"noExec", "[Desktop Entry]\nName=Murmelo\n", false},
+        EnabledCase{"emptyExec", "[Desktop Entry]\nExec=\n", false},
+        EnabledCase{"execInOtherGroup", "[Desktop Action tray]\nExec=murmelo\n", false},
+        EnabledCase{"hiddenInOtherGroupIgnored", "[Desktop Entry]\nExec=murmelo\n[Desktop Action x]\nHidden=true\n",
+                    true},
+        EnabledCase{"commentsAndBlanks", "# made by hand\n\n[Desktop Entry]\n  Exec = murmelo  \n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AutostartEntryEnabled, OwnEntryIsEnabled) {
+    EXPECT_TRUE(autostartEntryEnabled(autostartEntry({q("/bin/m")})));
+}
+
+TEST(AutostartFile, FollowsXdgConfigHomeOnlyWhenAbsolute) {
+    EXPECT_EQ(autostartFile(q("/cfg"), q("/home/ann")), q("/cfg/autostart/murmelo.desktop"));
+    EXPECT_EQ(autostartFile(q(""), q("/home/ann")), q("/home/ann/.config/autostart/murmelo.desktop"));
+    EXPECT_EQ(autostartFile(q("relative/cfg"), q("/home/ann")), q("/home/ann/.config/autostart/murmelo.desktop"));
+}
+
+class AutostartLoginItemTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    QString folder = QString::fromStdString((dir / "config" / "autostart").string());
+    QString file = folder + q("/murmelo.desktop");
+    QStringList command{q("/opt/murmelo/bin/murmelo")};
+    AutostartLoginItem item{command, file};
+
+    QByteArray stored() {
+        QFile entry(file);
+        return entry.open(QIODevice::ReadOnly) ? entry.readAll() : QByteArray();
+    }
+};
+
+TEST_F(AutostartLoginItemTest, RegisterWritesTheEntryAndUnregisterRemovesIt) {
+    EXPECT_FALSE(item.isEnabled());
+
+    auto registered = item.registerItem();
+    ASSERT_TRUE(registered.ok()) << registered.error().toStdString();
+    EXPECT_TRUE(item.isEnabled());
+    EXPECT_EQ(stored(), autostartEntry(command));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{q("murmelo.desktop")})
+        << "no temporary file left behind";
+
+    auto unregistered = item.unregisterItem();
+    ASSERT_TRUE(unregistered.ok()) << unregistered.error().toStdString();
+    EXPECT_FALSE(item.isEnabled());
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_TRUE(item.unregisterItem().ok()) << "removing what is not there succeeds";
+}
+
+TEST_F(AutostartLoginItemTest, StatusIsReadFromTheFileEachTime) {
+    ASSERT_TRUE(item.registerItem().ok());
+    // The desktop's own settings switch the entry off by editing it, not by removing it.
+    QFile entry(file);
+    ASSERT_TRUE(entry.open(QIODevice::Append));
+    entry.write("Hidden=true\n");
+    entry.close();
+    EXPECT_FALSE(item.isEnabled());
+
+    ASSERT_TRUE(item.registerItem().ok());
+    EXPECT_TRUE(item.isEnabled()) << "registering again replaces the disabled entry";
+    EXPECT_EQ(stored(), autostartEntry(command));
+}
+
+TEST_F(AutostartLoginItemTest, FailuresNameTheFileAndLeaveTheStatusAlone) {
+    // A regular file where the autostart folder should be: neither the folder nor the entry can be made. (The
+    // tests may run as root, where permission bits stop nothing.)
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).absolutePath()));
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    auto registered = item.registerItem();
+    ASSERT_FALSE(registered.ok());
+    EXPECT_TRUE(registered.error().contains(folder)) << registered.error().toStdString();
+    EXPECT_FALSE(item.isEnabled());
+}
+
+TEST_F(AutostartLoginItemTest, UnregisterFailsWhenTheEntryCannotBeRemoved) {
+    // A non-empty folder in the entry's place cannot be removed as a file.
+    ASSERT_TRUE(QDir().mkpath(file + q("/inside")));
+    auto unregistered = item.unregisterItem();
+    ASSERT_FALSE(unregistered.ok());
+    EXPECT_TRUE(unregistered.error().contains(file)) << unregistered.error().toStdString();
+}
+
+} // namespace
+} // namespace murmelo::linux_platform
