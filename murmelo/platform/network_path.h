@@ -35,8 +35,8 @@ public:
 
     virtual ~NetworkPathMonitor() = default;
 
-    /// Starts watching and reports to `handler`: the first reading as soon as there is one, then each change.
-    /// Calling it again replaces the handler.
+    /// Starts watching and reports to `handler`: the first reading before it returns, then each change. Calling it
+    /// again replaces the handler and reports the current reading again.
     virtual void start(Handler handler) = 0;
 
     /// The latest reading; nothing before the first.

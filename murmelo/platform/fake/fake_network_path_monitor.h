@@ -7,7 +7,8 @@
 namespace murmelo::fake {
 
 /// A network the test changes with `setPath(...)`. As with the real monitor, start() reports the path already
-/// known, and every later setPath() reports the new one, also when it equals the old (the receiver must cope).
+/// known before it returns; unlike it, every later setPath() reports, also when the path equals the old one, so
+/// that a test can check that repeats are harmless.
 class FakeNetworkPathMonitor : public NetworkPathMonitor {
 public:
     void start(Handler handler) override {

@@ -107,10 +107,7 @@ private:
                 break;
             }
         }
-        if (quote != Quote::none) {
-            return false;
-        }
-        return true;
+        return quote == Quote::none;
     }
 
     QByteArrayView text_;
