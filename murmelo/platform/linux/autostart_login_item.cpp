@@ -109,9 +109,18 @@ QString autostartFile(const QString& xdgConfigHome, const QString& home) {
 AutostartLoginItem::AutostartLoginItem(QStringList command, QString file)
     : command_(std::move(command)), file_(std::move(file)) {}
 
+namespace {
+
+QString thisProgram() {
+    // An AppImage runs from a mount that is gone after logout; the image itself is what must be started.
+    QString appImage = qEnvironmentVariable("APPIMAGE");
+    return appImage.isEmpty() ? QCoreApplication::applicationFilePath() : appImage;
+}
+
+} // namespace
+
 AutostartLoginItem::AutostartLoginItem()
-    : AutostartLoginItem({QCoreApplication::applicationFilePath()},
-                         autostartFile(qEnvironmentVariable("XDG_CONFIG_HOME"), QDir::homePath())) {}
+    : AutostartLoginItem({thisProgram()}, autostartFile(qEnvironmentVariable("XDG_CONFIG_HOME"), QDir::homePath())) {}
 
 bool AutostartLoginItem::isEnabled() {
     QFile entry(file_);

@@ -27,7 +27,8 @@ class AutostartLoginItem : public LoginItem {
 public:
     /// Starts `command` (program first) from the entry in `file`.
     AutostartLoginItem(QStringList command, QString file);
-    /// This program, with no arguments, from the user's autostart folder.
+    /// This program (the AppImage file when it runs from one), with no arguments, from the user's autostart folder
+    /// in $XDG_CONFIG_HOME as it is now.
     AutostartLoginItem();
 
     const QString& file() const { return file_; }

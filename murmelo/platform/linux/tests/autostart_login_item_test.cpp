@@ -2,8 +2,10 @@
 
 #include "testsupport/temp_dir.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace murmelo::linux_platform {
@@ -152,6 +154,50 @@ TEST_F(AutostartLoginItemTest, UnregisterFailsWhenTheEntryCannotBeRemoved) {
     auto unregistered = item.unregisterItem();
     ASSERT_FALSE(unregistered.ok());
     EXPECT_TRUE(unregistered.error().contains(file)) << unregistered.error().toStdString();
+}
+
+/// Sets (or, with nothing, removes) an environment variable for one test and puts the old value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::optional<QString>& value)
+        : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
+        if (value)
+            qputenv(name, value->toLocal8Bit());
+        else
+            qunsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    QByteArray old_;
+    bool had_;
+};
+
+TEST(AutostartLoginItemDefault, StartsThisProgramFromTheUsersConfigFolder) {
+    testsupport::TempDir dir;
+    QString config = QString::fromStdString(dir.path().string());
+    ScopedEnvironment xdg("XDG_CONFIG_HOME", config);
+    {
+        ScopedEnvironment appImage("APPIMAGE", std::nullopt);
+        AutostartLoginItem item;
+        EXPECT_EQ(item.file(), config + q("/autostart/murmelo.desktop"));
+        ASSERT_TRUE(item.registerItem().ok());
+        QFile entry(item.file());
+        ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+        EXPECT_EQ(entry.readAll(), autostartEntry({QCoreApplication::applicationFilePath()}));
+    }
+    ScopedEnvironment appImage("APPIMAGE", q("/home/ann/Apps/Murmelo-x86_64.AppImage"));
+    AutostartLoginItem item;
+    ASSERT_TRUE(item.registerItem().ok());
+    QFile entry(item.file());
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(entry.readAll().contains("\nExec=/home/ann/Apps/Murmelo-x86_64.AppImage\n"));
 }
 
 } // namespace
