@@ -26,7 +26,7 @@ harbor::Result<std::unique_ptr<NotesContext>, NotesError> openCloudMirrored(cons
 
 /// Creates the file empty and private when it is missing; an existing file is not touched.
 harbor::Result<void, NotesError> createIfMissing(const std::filesystem::path& url) {
-    int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         ::close(fd);
         return {};

@@ -94,7 +94,7 @@ QString Statement::text(int column) const {
 Result<std::unique_ptr<Database>> Database::openExisting(const std::string& path, std::chrono::milliseconds busy) {
     sqlite3* handle = nullptr;
     // No SQLITE_OPEN_CREATE: a file that vanished is not silently replaced by an empty store.
-    int code = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int code = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
     std::unique_ptr<Database> database(new Database(handle));
     if (code != SQLITE_OK) {
         if (!handle)

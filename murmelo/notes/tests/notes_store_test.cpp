@@ -248,12 +248,12 @@ TEST_F(NotesStoreTest, UnusableFilesAreLeftUntouchedAndTheStoreFallsBackToMemory
     }
 }
 
-/// Makes a file unwritable for this process: by its mode, or, for root, whom modes do not stop, by the
-/// file system's immutable flag. Undone when the object goes, so that the folder can be removed.
+/// Makes a file or folder unwritable for this process: by its mode, or, for root, whom modes do not stop, by
+/// the file system's immutable flag. Undone when the object goes, so that the folder can be removed.
 class Unwritable {
 public:
-    explicit Unwritable(const fs::path& path) : path_(path) {
-        ::chmod(path.c_str(), 0400);
+    Unwritable(const fs::path& path, mode_t mode, mode_t restore) : path_(path), restore_(restore) {
+        ::chmod(path.c_str(), mode);
         if (::geteuid() != 0) {
             usable_ = true;
             return;
@@ -279,38 +279,75 @@ public:
             if (fd >= 0)
                 ::close(fd);
         }
-        ::chmod(path_.c_str(), 0600);
+        ::chmod(path_.c_str(), restore_);
     }
     bool usable() const { return usable_; }
 
 private:
     fs::path path_;
+    mode_t restore_;
     bool usable_ = false;
     bool immutable_ = false;
 };
 
-TEST_F(NotesStoreTest, AFileThatCannotBeWrittenIsLeftAloneAndTheStoreFallsBackToMemory) {
-    NotesContext& context = reopen();
-    context.insert(Note::make(QUuid::createUuid(), q("written before"), q("Watch"), clock.now()));
-    ASSERT_TRUE(context.save().ok());
-    store.reset(); // the last connection folds the write-ahead log back into the file
-    std::string before = readBytes(url);
+TEST_F(NotesStoreTest, AStoreThatCannotBeWrittenIsLeftAloneAndTheStoreFallsBackToMemory) {
+    struct Case {
+        const char* name;
+        fs::path path;
+        mode_t mode;
+        mode_t restore;
+    };
+    const Case cases[] = {
+        {"file", url, 0400, 0600},
+        {"folder", url.parent_path(), 0500, 0700}, // no room for the write-ahead log or a journal
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.reset();
+        fs::remove_all(dataFolder);
+        NotesContext& context = reopen();
+        context.insert(Note::make(QUuid::createUuid(), q("written before"), q("Watch"), clock.now()));
+        ASSERT_TRUE(context.save().ok());
+        store.reset(); // the last connection folds the write-ahead log back into the file
+        std::string before = readBytes(url);
+        {
+            Unwritable unwritable(c.path, c.mode, c.restore);
+            if (!unwritable.usable())
+                GTEST_SKIP() << "cannot make the " << c.name << " unwritable here";
+            log.clear();
+            NotesContext& fallback = reopen();
+            EXPECT_EQ(store->mode(), NotesStore::Mode::memoryOnly);
+            EXPECT_TRUE(fallback.notes().empty());
+            ASSERT_FALSE(log.events().isEmpty());
+            EXPECT_EQ(log.events().front().title, q("Notes are kept in memory only"));
+            fallback.newNote(nullptr, nullptr)->setText(q("typed meanwhile"));
+            EXPECT_TRUE(fallback.save().ok());
+            store.reset();
+        }
+        EXPECT_EQ(readBytes(url), before);
+        EXPECT_FALSE(fs::exists(url.string() + "-wal"));
+        EXPECT_EQ(reopen().notes().size(), 1u) << "usable again once it can be written";
+    }
+}
+
+TEST_F(NotesStoreTest, AStoreReachedThroughASymbolicLinkIsUsed) {
+    fs::path elsewhere = dir / "elsewhere" / "Notes.store";
     {
-        Unwritable unwritable(url);
-        if (!unwritable.usable())
-            GTEST_SKIP() << "cannot make the file unwritable here";
-        log.clear();
-        NotesContext& fallback = reopen();
-        EXPECT_EQ(store->mode(), NotesStore::Mode::memoryOnly);
-        EXPECT_TRUE(fallback.notes().empty());
-        ASSERT_FALSE(log.events().isEmpty());
-        EXPECT_EQ(log.events().front().title, q("Notes are kept in memory only"));
-        fallback.newNote(nullptr, nullptr)->setText(q("typed meanwhile"));
-        EXPECT_TRUE(fallback.save().ok());
+        NotesContext& context = reopen();
+        context.insert(Note::make(QUuid::createUuid(), q("moved to another disk"), q("Watch"), clock.now()));
+        ASSERT_TRUE(context.save().ok());
         store.reset();
     }
-    EXPECT_EQ(readBytes(url), before);
-    EXPECT_EQ(reopen().notes().size(), 1u) << "usable again once it can be written";
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(url, elsewhere);
+    fs::create_symlink(elsewhere, url);
+    NotesContext& context = reopen();
+    EXPECT_EQ(store->mode(), NotesStore::Mode::thisDeviceOnly);
+    ASSERT_EQ(context.notes().size(), 1u);
+    context.newNote(nullptr, nullptr);
+    store.reset();
+    EXPECT_TRUE(fs::is_symlink(url));
+    EXPECT_EQ(RawConnection(elsewhere).text("SELECT count(*) FROM note"), "2");
 }
 
 TEST_F(NotesStoreTest, AFolderThatCannotBeMadeFallsBackToMemory) {
