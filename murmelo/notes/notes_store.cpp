@@ -21,7 +21,7 @@ using Level = ActivityEvent::Level;
 harbor::Result<std::unique_ptr<NotesContext>, NotesError> openCloudMirrored(const std::filesystem::path&) {
     // CloudKit exists only on Apple's systems; the store says so instead of pretending to sync.
     return harbor::fail(NotesError{NotesError::Code::cloudUnavailable, 0,
-                                   QStringLiteral("iCloud is not available on Linux")});
+                                   QStringLiteral("there is no CloudKit on Linux")});
 }
 
 /// Creates the file empty and private when it is missing; an existing file is not touched.
