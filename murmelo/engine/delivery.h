@@ -76,6 +76,9 @@ public:
     Delivery(harbor::DeliveryCoordinator* coordinator, NotesContext& notes, QSettings& settings, ActivityLog& log,
              DeliveryServices services, ClockFunction clock = harbor::Clock::now, QObject* parent = nullptr);
 
+    /// The coordinator arrives once the journal is open.
+    void setCoordinator(harbor::DeliveryCoordinator* coordinator) { coordinator_ = coordinator; }
+
     /// Runs the effect at most once for the dictation's id and returns the outcome for the sender's receipt;
     /// on the first sighting also records the note, the sender, the last-delivery line and one event.
     harbor::DeliveryOutcome deliver(const harbor::Dictation& dictation, const QString& route);

@@ -1,0 +1,260 @@
+#include "engine/receiver.h"
+
+#include "harbor/files.h"
+#include "notes/notes_store.h"
+
+namespace murmelo {
+
+namespace {
+
+QString describeFileError(const harbor::FileError& error) {
+    return QString::fromStdString(harbor::describe(error));
+}
+
+} // namespace
+
+Receiver::Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog& log, QSettings& settings,
+                   harbor::SecureStore secureStore, NotesContext& notes, ClockFunction clock, QObject* parent)
+    : QObject(parent), config_(std::move(config)), platform_(platform), log_(log), settings_(settings),
+      secureStore_(std::move(secureStore)), notes_(notes), clock_(std::move(clock)) {
+    QVariant stored = settings_.value(QString::fromLatin1(cloudEnabledKey));
+    // Absent or not a boolean reads as on. INI files keep booleans as text.
+    if (stored.typeId() == QMetaType::Bool)
+        cloudEnabled_ = stored.toBool();
+    else if (stored.toString() == QStringLiteral("false"))
+        cloudEnabled_ = false;
+
+    DeliveryServices services;
+    services.writeClipboard = [this](const QString& text) { return platform_.clipboard.writeText(text); };
+    services.isTrusted = [this] { return platform_.pasteKeys.isTrusted(); };
+    services.requestTrust = [this] { platform_.pasteKeys.requestTrust(); };
+    services.frontApplication = [this]() -> std::optional<FrontApplication> {
+        auto front = platform_.frontmostApplication.frontmostApplication();
+        if (!front)
+            return std::nullopt;
+        // A window whose process is unknown cannot be told apart from ours: treat it as no usable target.
+        if (!front->processIdentifier)
+            return std::nullopt;
+        return FrontApplication{*front->processIdentifier, front->localizedName};
+    };
+    services.postPaste = [this] { return platform_.pasteKeys.postPaste(); };
+    services.loginItemEnabled = [this] { return platform_.loginItem.isEnabled(); };
+    delivery_ = std::make_unique<Delivery>(nullptr, notes_, settings_, log_, services, clock_);
+    network_ = std::make_unique<NetworkStatus>(platform_.networkPath, log_);
+
+    catchUpTimer_.setInterval(config_.catchUpInterval);
+    connect(&catchUpTimer_, &QTimer::timeout, this, [this] { delivery_->catchUpFromSync(awake_); });
+    permissionsTimer_.setInterval(config_.permissionsInterval);
+    connect(&permissionsTimer_, &QTimer::timeout, this, [this] { delivery_->refreshPermissions(); });
+}
+
+Receiver::~Receiver() = default;
+
+void Receiver::start() {
+    // 1. The data folder.
+    std::filesystem::path folder = config_.dataFolder / "VoxRelay";
+    if (config_.dataFolder.empty()) {
+        failStartUp(QStringLiteral("No folder for this user's data was found."));
+        return;
+    }
+    if (auto created = harbor::files::createFolders(folder, 0700); !created) {
+        failStartUp(describeFileError(created.error()));
+        return;
+    }
+    // 2. The journal, and the coordinator behind it.
+    auto journal = harbor::DeliveryJournal::open(folder / "delivery-journal.json");
+    if (!journal) {
+        failStartUp(QString::fromStdString(harbor::describe(journal.error())));
+        return;
+    }
+    journal_ = std::make_unique<harbor::DeliveryJournal>(std::move(journal).value());
+    coordinator_ = std::make_unique<harbor::DeliveryCoordinator>(*journal_, clock_);
+    delivery_->setCoordinator(coordinator_.get());
+    // 3. The pairing.
+    auto pairing = loadPairing();
+    if (!pairing) {
+        failStartUp(pairing.error());
+        return;
+    }
+    pairing_ = std::move(pairing).value();
+    Q_EMIT pairingChanged();
+    // 4.
+    log_.add(ActivityEvent::Level::info, QStringLiteral("Murmelo started"),
+             QStringLiteral("Version ") + config_.version);
+    // 6. The local listener.
+    listener_ = std::make_unique<LocalListener>(
+        log_,
+        [this]() -> std::optional<harbor::Bytes> {
+            if (!pairing_)
+                return std::nullopt;
+            return pairing_->key;
+        },
+        [this] { return awake_; },
+        [this](const harbor::Dictation& dictation, const QString& route) {
+            return delivery_->deliver(dictation, route);
+        },
+        config_.listener, clock_);
+    connect(listener_.get(), &LocalListener::stateReported, this, [this](const LocalState& state) { setLocal(state); });
+    listener_->start();
+    // 7.
+    updateCloud();
+    // 9. Sleep and wake; screen sleep pauses like system sleep.
+    platform_.powerEvents.observe([this](PowerEvents::Event event) {
+        switch (event) {
+        case PowerEvents::Event::willSleep:
+        case PowerEvents::Event::screensDidSleep:
+            pauseForSleep();
+            break;
+        case PowerEvents::Event::didWake:
+        case PowerEvents::Event::screensDidWake:
+            resumeAfterWake();
+            break;
+        }
+    });
+    // 10, 11.
+    catchUpTimer_.start();
+    delivery_->catchUpFromSync(awake_);
+    // 13.
+    if (config_.arguments.contains(QStringLiteral("--seed-cloudkit-schema")))
+        seedCloudSchema(notes_);
+    // 14.
+    permissionsTimer_.start();
+}
+
+void Receiver::failStartUp(const QString& description) {
+    setLocal(LocalState::failed(QStringLiteral("Couldn't open this Mac's settings")));
+    log_.add(ActivityEvent::Level::failure, QStringLiteral("Startup failed"), description);
+}
+
+ferry::Pairing Receiver::currentPairing(harbor::Bytes key) const {
+    QString macName = platform_.hostNames.computerName().value_or(QStringLiteral("Mac"));
+    QString host = platform_.hostNames.localHostName().value_or(QStringLiteral("mac"));
+    QString localURL = QStringLiteral("http://") + host + QStringLiteral(".local:") + QString::number(localPort);
+    return ferry::Pairing(macName.toStdString(), localURL.toStdString(), config_.cloudURL.toStdString(),
+                          std::move(key));
+}
+
+harbor::Result<void, QString> Receiver::storePairing(const ferry::Pairing& pairing) {
+    auto text = harbor::encodeJSON(pairing);
+    if (!text)
+        return harbor::fail(QString::fromStdString(text.error().detail));
+    if (auto written = secureStore_.write(harbor::asBytes(*text), pairingService); !written)
+        return harbor::fail(describeFileError(written.error()));
+    return {};
+}
+
+harbor::Result<ferry::Pairing, QString> Receiver::loadPairing() {
+    auto stored = secureStore_.read(pairingService);
+    if (!stored)
+        return harbor::fail(describeFileError(stored.error()));
+    if (*stored) {
+        auto decoded = harbor::decodeJSON<ferry::Pairing>(harbor::asText(**stored));
+        if (!decoded)
+            return harbor::fail(QStringLiteral("The stored pairing cannot be read: ") +
+                                QString::fromStdString(decoded.error().detail));
+        ferry::Pairing current = currentPairing(decoded->key);
+        // A renamed machine or a moved relay updates the pairing; the key, and so every device's access, stays.
+        if (!(current == *decoded)) {
+            if (auto written = storePairing(current); !written)
+                return harbor::fail(written.error());
+        }
+        return current;
+    }
+    ferry::Pairing created = currentPairing(ferry::Pairing::generateKey());
+    if (auto written = storePairing(created); !written)
+        return harbor::fail(written.error());
+    log_.add(ActivityEvent::Level::success, QStringLiteral("Created a new pairing code"));
+    return created;
+}
+
+void Receiver::resetPairing() {
+    if (!pairing_)
+        return;
+    ferry::Pairing fresh = currentPairing(ferry::Pairing::generateKey());
+    if (!storePairing(fresh)) {
+        log_.add(ActivityEvent::Level::failure, QStringLiteral("Couldn't reset pairing"));
+        return;
+    }
+    pairing_ = fresh;
+    Q_EMIT pairingChanged();
+    if (cloudLink_)
+        cloudLink_->stop();
+    updateCloud();
+    log_.add(ActivityEvent::Level::warning, QStringLiteral("Pairing reset"),
+             QStringLiteral("Scan the new code on your iPhone. Old devices can no longer send."));
+}
+
+void Receiver::updateCloud() {
+    if (!pairing_ || !cloudLink_)
+        return;
+    if (cloudEnabled_ && awake_)
+        cloudLink_->connect(*pairing_);
+    else
+        cloudLink_->stop();
+}
+
+void Receiver::setCloudEnabled(bool enabled) {
+    settings_.setValue(QString::fromLatin1(cloudEnabledKey), enabled);
+    if (enabled != cloudEnabled_) {
+        cloudEnabled_ = enabled;
+        Q_EMIT cloudEnabledChanged();
+    }
+    log_.add(ActivityEvent::Level::info,
+             enabled ? QStringLiteral("Cloud backup turned on") : QStringLiteral("Cloud backup turned off"));
+    updateCloud();
+}
+
+void Receiver::setOpenAtLogin(bool enabled) {
+    auto changed = enabled ? platform_.loginItem.registerItem() : platform_.loginItem.unregisterItem();
+    if (!changed)
+        log_.add(ActivityEvent::Level::failure, QStringLiteral("Couldn't change Open at Login"), changed.error());
+    delivery_->refreshPermissions();
+}
+
+void Receiver::pauseForSleep() {
+    if (!awake_)
+        return;
+    awake_ = false;
+    Q_EMIT awakeChanged();
+    setLocal(LocalState::paused());
+    updateCloud();
+    log_.add(ActivityEvent::Level::info, QStringLiteral("Paused while the Mac sleeps"));
+}
+
+void Receiver::resumeAfterWake() {
+    if (awake_)
+        return;
+    awake_ = true;
+    Q_EMIT awakeChanged();
+    setLocal(listener_ && listener_->isReady() ? LocalState::listening() : LocalState::starting());
+    updateCloud();
+    log_.add(ActivityEvent::Level::info, QStringLiteral("Resumed after sleep"));
+}
+
+Receiver::Summary Receiver::statusSummary() const {
+    if (!awake_)
+        return {QStringLiteral("Paused while the Mac sleeps"), false};
+    if (local_.isFailed())
+        return {QStringLiteral("Can't receive on local Wi\u2011Fi"), false};
+    if (cloudConnected_)
+        return {QStringLiteral("Ready to receive"), true};
+    if (cloudEnabled_)
+        return {QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting"), true};
+    return {QStringLiteral("Ready on local Wi\u2011Fi only"), true};
+}
+
+void Receiver::setCloudConnected(bool connected) {
+    if (connected == cloudConnected_)
+        return;
+    cloudConnected_ = connected;
+    Q_EMIT cloudChanged();
+}
+
+void Receiver::setLocal(LocalState state) {
+    if (state == local_)
+        return;
+    local_ = std::move(state);
+    Q_EMIT localChanged();
+}
+
+} // namespace murmelo

@@ -1,0 +1,159 @@
+#pragma once
+
+// The desktop's engine as one long-lived object: the pairing, the local listener, the delivery step, the
+// network status, sleep and wake, open at login, and the one-line status the window and the tray show.
+// Everything runs on the main thread. The cloud connection, the hotkey and the local API attach through the
+// seams below; without them the receiver works on the local network alone.
+
+#include "activity/activity_log.h"
+#include "engine/delivery.h"
+#include "engine/local_listener.h"
+#include "engine/local_state.h"
+#include "engine/network_status.h"
+#include "ferry/pairing.h"
+#include "harbor/delivery_journal.h"
+#include "harbor/secure_store.h"
+#include "notes/notes_context.h"
+#include "platform/clipboard.h"
+#include "platform/frontmost_application.h"
+#include "platform/host_names.h"
+#include "platform/login_item.h"
+#include "platform/network_path.h"
+#include "platform/paste_keys.h"
+#include "platform/power_events.h"
+
+#include <QObject>
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace murmelo {
+
+/// How the receiver reaches the relay. Set by whoever wires the cloud socket in; absent, the cloud stays off.
+class CloudLink {
+public:
+    virtual ~CloudLink() = default;
+    virtual void connect(const ferry::Pairing& pairing) = 0;
+    virtual void stop() = 0;
+};
+
+struct ReceiverConfig {
+    /// The per-user data folder ($XDG_DATA_HOME); the journal lives in its folder "VoxRelay".
+    std::filesystem::path dataFolder;
+    /// The relay's base URL, written into the pairing.
+    QString cloudURL;
+    /// Shown in the start-up event.
+    QString version;
+    QStringList arguments;
+    LocalListenerConfig listener;
+    std::chrono::milliseconds catchUpInterval{30000};
+    std::chrono::milliseconds permissionsInterval{2000};
+};
+
+/// The desktop services the receiver uses; all must outlive it.
+struct ReceiverPlatform {
+    Clipboard& clipboard;
+    PasteKeys& pasteKeys;
+    FrontmostApplication& frontmostApplication;
+    LoginItem& loginItem;
+    HostNames& hostNames;
+    PowerEvents& powerEvents;
+    NetworkPathMonitor& networkPath;
+};
+
+class Receiver : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool awake READ awake NOTIFY awakeChanged)
+    Q_PROPERTY(bool cloudEnabled READ cloudEnabled WRITE setCloudEnabled NOTIFY cloudEnabledChanged)
+
+public:
+    /// The secure-store service under which the pairing is kept.
+    static constexpr std::string_view pairingService = "com.brenik.voxrelay.mac.pairing.v3";
+    static constexpr const char* cloudEnabledKey = "cloudEnabled";
+    static constexpr quint16 localPort = 8765;
+
+    using ClockFunction = std::function<harbor::Clock::time_point()>;
+
+    Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog& log, QSettings& settings,
+             harbor::SecureStore secureStore, NotesContext& notes, ClockFunction clock = harbor::Clock::now,
+             QObject* parent = nullptr);
+    ~Receiver() override;
+
+    /// Once, at launch. Failures show in `local` and the activity log.
+    void start();
+
+    /// A new key; devices holding the old one can no longer send.
+    void resetPairing();
+    void setCloudEnabled(bool enabled);
+    void setOpenAtLogin(bool enabled);
+    void updateCloud();
+    void pauseForSleep();
+    void resumeAfterWake();
+
+    struct Summary {
+        QString text;
+        bool good = false;
+    };
+    Summary statusSummary() const;
+
+    /// The pairing as start-up makes it: the stored key (or a new one, stored) with this machine's current names
+    /// and the relay URL. Errors: the secure store's, or the stored item not being a pairing.
+    harbor::Result<ferry::Pairing, QString> loadPairing();
+
+    /// Wires the cloud connection in (the next layer's socket). Call before start().
+    void setCloudLink(CloudLink* link) { cloudLink_ = link; }
+
+    const std::optional<ferry::Pairing>& pairing() const { return pairing_; }
+    const LocalState& local() const { return local_; }
+    bool awake() const { return awake_; }
+    bool cloudEnabled() const { return cloudEnabled_; }
+    bool cloudConnected() const { return cloudConnected_; }
+    /// Reported by the cloud connection.
+    void setCloudConnected(bool connected);
+    Delivery* delivery() const { return delivery_.get(); }
+    LocalListener* listener() const { return listener_.get(); }
+    NetworkStatus& network() { return *network_; }
+    harbor::DeliveryCoordinator* coordinator() const { return coordinator_.get(); }
+
+Q_SIGNALS:
+    void pairingChanged();
+    void localChanged();
+    void awakeChanged();
+    void cloudEnabledChanged();
+    void cloudChanged();
+
+private:
+    void setLocal(LocalState state);
+    void failStartUp(const QString& description);
+    ferry::Pairing currentPairing(harbor::Bytes key) const;
+    harbor::Result<void, QString> storePairing(const ferry::Pairing& pairing);
+
+    ReceiverConfig config_;
+    ReceiverPlatform platform_;
+    ActivityLog& log_;
+    QSettings& settings_;
+    harbor::SecureStore secureStore_;
+    NotesContext& notes_;
+    ClockFunction clock_;
+    CloudLink* cloudLink_ = nullptr;
+
+    std::optional<ferry::Pairing> pairing_;
+    LocalState local_ = LocalState::starting();
+    bool awake_ = true;
+    bool cloudEnabled_ = true;
+    bool cloudConnected_ = false;
+    std::unique_ptr<harbor::DeliveryJournal> journal_;
+    std::unique_ptr<harbor::DeliveryCoordinator> coordinator_;
+    std::unique_ptr<Delivery> delivery_;
+    std::unique_ptr<LocalListener> listener_;
+    std::unique_ptr<NetworkStatus> network_;
+    QTimer catchUpTimer_;
+    QTimer permissionsTimer_;
+};
+
+} // namespace murmelo

@@ -1,0 +1,209 @@
+// The receiver's life: start-up in order, the pairing kept across launches, sleep and wake, the status line.
+
+#include "engine/receiver.h"
+
+#include "notes/notes_store.h"
+#include "platform/fake/fake_clipboard.h"
+#include "platform/fake/fake_frontmost_application.h"
+#include "platform/fake/fake_host_names.h"
+#include "platform/fake/fake_login_item.h"
+#include "platform/fake/fake_network_path_monitor.h"
+#include "platform/fake/fake_paste_keys.h"
+#include "platform/fake/fake_power_events.h"
+#include "testsupport/temp_dir.h"
+
+#include <QSettings>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace murmelo {
+namespace {
+
+class RecordingCloudLink : public CloudLink {
+public:
+    QStringList calls;
+    void connect(const ferry::Pairing& pairing) override {
+        calls.append(QStringLiteral("connect ") + QString::fromStdString(ferry::hex(pairing.key).substr(0, 8)));
+    }
+    void stop() override { calls.append(QStringLiteral("stop")); }
+};
+
+class ReceiverTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    QSettings settings{QString::fromStdString((dir / "settings.ini").string()), QSettings::IniFormat};
+    ActivityLog log{settings};
+    std::unique_ptr<NotesStore> store = NotesStore::open(NotesStoreOptions{
+        dir / "data", nullptr, [](const QString&) {}, harbor::Clock::now, std::chrono::milliseconds(2000)});
+    fake::FakeClipboard clipboard;
+    fake::FakePasteKeys pasteKeys;
+    fake::FakeFrontmostApplication front;
+    fake::FakeLoginItem loginItem;
+    fake::FakeHostNames hostNames;
+    fake::FakePowerEvents power;
+    fake::FakeNetworkPathMonitor networkPath;
+    RecordingCloudLink cloud;
+
+    ReceiverTest() {
+        hostNames.computer = QStringLiteral("Anna's Laptop");
+        hostNames.localHost = QStringLiteral("annas-laptop");
+    }
+
+    std::unique_ptr<Receiver> make() {
+        ReceiverConfig config;
+        config.dataFolder = dir / "data";
+        config.cloudURL = QStringLiteral("https://relay.example.com/");
+        config.version = QStringLiteral("0.1.0");
+        config.listener.port = 0;
+        auto receiver = std::make_unique<Receiver>(
+            config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath}, log,
+            settings, harbor::SecureStore(dir / "secure-store"), store->mainContext());
+        receiver->setCloudLink(&cloud);
+        return receiver;
+    }
+
+    QStringList titles() const {
+        QStringList result;
+        for (const auto& event : log.events())
+            result.prepend(event.title); // oldest first
+        return result;
+    }
+};
+
+TEST_F(ReceiverTest, FirstLaunchCreatesThePairingLaterLaunchesKeepIt) {
+    auto first = make();
+    first->start();
+    ASSERT_TRUE(first->pairing());
+    EXPECT_EQ(first->pairing()->macName, "Anna's Laptop");
+    EXPECT_EQ(first->pairing()->localURL, "http://annas-laptop.local:8765");
+    EXPECT_EQ(first->pairing()->cloudURL, "https://relay.example.com/");
+    EXPECT_TRUE(first->pairing()->isValid());
+    EXPECT_EQ(titles().mid(0, 3),
+              (QStringList{QStringLiteral("Created a new pairing code"), QStringLiteral("Murmelo started"),
+                           QStringLiteral("Listening on local Wi\u2011Fi")}));
+    EXPECT_EQ(log.events()[1].detail, QStringLiteral("Version 0.1.0"));
+    EXPECT_EQ(first->local(), LocalState::listening());
+    EXPECT_EQ(cloud.calls.size(), 1) << "connects at start with the cloud on by default";
+    harbor::Bytes key = first->pairing()->key;
+    first.reset();
+
+    auto storedFile = dir / "secure-store" / harbor::SecureStore::fileName(Receiver::pairingService);
+    struct stat before {};
+    ASSERT_EQ(::stat(storedFile.c_str(), &before), 0);
+    auto second = make();
+    second->start();
+    EXPECT_EQ(second->pairing()->key, key);
+    EXPECT_EQ(titles().count(QStringLiteral("Created a new pairing code")), 1);
+    struct stat after {};
+    ASSERT_EQ(::stat(storedFile.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "an unchanged pairing is not written again";
+
+    // Renamed: the names follow, the key stays.
+    second.reset();
+    hostNames.computer = std::nullopt;
+    hostNames.localHost = std::nullopt;
+    auto renamed = make();
+    renamed->start();
+    EXPECT_EQ(renamed->pairing()->key, key);
+    EXPECT_EQ(renamed->pairing()->macName, "Mac");
+    EXPECT_EQ(renamed->pairing()->localURL, "http://mac.local:8765");
+    EXPECT_EQ(make()->loadPairing()->macName, "Mac") << "and it was stored";
+}
+
+TEST_F(ReceiverTest, AJournalThatCannotBeReadStopsStartUp) {
+    std::filesystem::create_directories(dir / "data" / "VoxRelay");
+    std::ofstream(dir / "data" / "VoxRelay" / "delivery-journal.json") << "not a journal";
+    auto receiver = make();
+    receiver->start();
+    EXPECT_EQ(receiver->local(), LocalState::failed(QStringLiteral("Couldn't open this Mac's settings")));
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Startup failed"));
+    EXPECT_FALSE(log.events().front().detail.value_or(QString()).isEmpty());
+    EXPECT_EQ(receiver->listener(), nullptr) << "no listener";
+    EXPECT_FALSE(receiver->pairing());
+    EXPECT_TRUE(cloud.calls.isEmpty());
+    EXPECT_FALSE(power.observed());
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Can't receive on local Wi\u2011Fi"));
+    EXPECT_FALSE(receiver->statusSummary().good);
+}
+
+TEST_F(ReceiverTest, SleepAndWake) {
+    auto receiver = make();
+    receiver->start();
+    cloud.calls.clear();
+    power.screensSleep();
+    power.sleep();
+    EXPECT_FALSE(receiver->awake());
+    EXPECT_EQ(receiver->local(), LocalState::paused());
+    EXPECT_EQ(titles().count(QStringLiteral("Paused while the Mac sleeps")), 1);
+    EXPECT_EQ(cloud.calls, QStringList{QStringLiteral("stop")});
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Paused while the Mac sleeps"));
+
+    power.wake();
+    power.screensWake();
+    EXPECT_TRUE(receiver->awake());
+    EXPECT_EQ(receiver->local(), LocalState::listening());
+    EXPECT_EQ(titles().count(QStringLiteral("Resumed after sleep")), 1);
+    EXPECT_EQ(cloud.calls.size(), 2);
+}
+
+TEST_F(ReceiverTest, CloudSettingAndStatusSummary) {
+    auto receiver = make();
+    receiver->start();
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting"));
+    receiver->setCloudConnected(true);
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Ready to receive"));
+    EXPECT_TRUE(receiver->statusSummary().good);
+    receiver->setCloudConnected(false);
+
+    cloud.calls.clear();
+    receiver->setCloudEnabled(false);
+    EXPECT_EQ(cloud.calls, QStringList{QStringLiteral("stop")});
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Cloud backup turned off"));
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Ready on local Wi\u2011Fi only"));
+    power.sleep();
+    power.wake();
+    EXPECT_FALSE(cloud.calls.contains(QStringLiteral("connect")) ||
+                 std::any_of(cloud.calls.begin(), cloud.calls.end(),
+                             [](const QString& call) { return call.startsWith(QStringLiteral("connect")); }))
+        << "stays off after wake";
+    EXPECT_FALSE(make()->cloudEnabled()) << "the setting persists";
+}
+
+TEST_F(ReceiverTest, ResettingThePairing) {
+    auto receiver = make();
+    receiver->start();
+    harbor::Bytes old = receiver->pairing()->key;
+    cloud.calls.clear();
+    receiver->resetPairing();
+    EXPECT_NE(receiver->pairing()->key, old);
+    ASSERT_EQ(cloud.calls.size(), 2);
+    EXPECT_EQ(cloud.calls[0], QStringLiteral("stop"));
+    EXPECT_TRUE(cloud.calls[1].startsWith(QStringLiteral("connect")));
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Pairing reset"));
+    EXPECT_EQ(log.events().front().detail,
+              QStringLiteral("Scan the new code on your iPhone. Old devices can no longer send."));
+    EXPECT_EQ(make()->loadPairing()->key, receiver->pairing()->key);
+
+    // A store that refuses the write keeps the old pairing in force.
+    ::chmod((dir / "secure-store").c_str(), 0755); // others may search it: the store refuses it
+    harbor::Bytes current = receiver->pairing()->key;
+    receiver->resetPairing();
+    EXPECT_EQ(receiver->pairing()->key, current);
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Couldn't reset pairing"));
+}
+
+TEST_F(ReceiverTest, OpenAtLoginShowsWhatTheSystemSays) {
+    auto receiver = make();
+    receiver->start();
+    receiver->setOpenAtLogin(true);
+    EXPECT_TRUE(receiver->delivery()->loginItemEnabled());
+    loginItem.failure = QStringLiteral("cannot write the autostart file");
+    receiver->setOpenAtLogin(false);
+    EXPECT_TRUE(receiver->delivery()->loginItemEnabled());
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Couldn't change Open at Login"));
+    EXPECT_EQ(log.events().front().detail, QStringLiteral("cannot write the autostart file"));
+}
+
+} // namespace
+} // namespace murmelo
