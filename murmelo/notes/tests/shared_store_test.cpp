@@ -1,0 +1,33 @@
+#include "notes_test_support.h"
+
+#include <cstdlib>
+
+namespace murmelo {
+namespace {
+
+using namespace murmelo::testing;
+namespace fs = std::filesystem;
+
+// The process-wide log and store live in the user's folders; point those at a temporary folder first.
+TEST(SharedNotesStore, OpensOnceInTheUsersDataFolderAndReportsToTheSharedLog) {
+    testsupport::TempDir home;
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+
+    NotesStore& store = NotesStore::shared();
+    EXPECT_EQ(&NotesStore::shared(), &store);
+    EXPECT_EQ(store.url(), home / "data" / "Murmelo" / "Notes.store");
+    EXPECT_EQ(store.mode(), NotesStore::Mode::thisDeviceOnly);
+    store.mainContext().newNote(nullptr, nullptr);
+    EXPECT_FALSE(store.mainContext().hasChanges());
+    EXPECT_EQ(RawConnection(store.url()).text("SELECT count(*) FROM note"), "1");
+
+    ASSERT_FALSE(ActivityLog::shared().events().isEmpty());
+    EXPECT_EQ(ActivityLog::shared().events().front().title, q("Notes aren't syncing with iCloud"));
+    QSettings stored(QString::fromStdString((home / "config" / "Murmelo" / "Murmelo.ini").string()),
+                     QSettings::IniFormat);
+    EXPECT_TRUE(stored.contains(QString::fromLatin1(ActivityLog::key)));
+}
+
+} // namespace
+} // namespace murmelo
