@@ -112,7 +112,10 @@ void X11Hotkey::readEvents() {
             held_ = false;
             continue;
         }
-        if ((event.xkey.state & ~lockModifiers_) != modifiers_ || held_)
+        // Only the eight modifier bits count: pointer buttons and the layout group may ride along in the state.
+        constexpr unsigned modifierBits =
+            ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+        if ((event.xkey.state & modifierBits & ~lockModifiers_) != modifiers_ || held_)
             continue;
         held_ = true;
         if (action_) {

@@ -2,11 +2,14 @@
 
 #include "xvfb.h"
 
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "test_client.h"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -97,6 +100,29 @@ TEST_F(X11HotkeyTest, APressRunsTheActionWhateverTheLocks) {
     other->tap(XK_Caps_Lock);
     pressChord();
     ASSERT_TRUE(waitForPresses(4)) << "with Num Lock";
+}
+
+TEST_F(X11HotkeyTest, WorksInASecondKeyboardLayout) {
+    // With a second layout active, X reports the layout group in the event's state beside the modifiers.
+    QProcess setxkbmap;
+    setxkbmap.start(QStandardPaths::findExecutable(QStringLiteral("setxkbmap")),
+                    {QStringLiteral("-display"), QString::fromUtf8(x11test::sharedServer().display()),
+                     QStringLiteral("-layout"), QStringLiteral("us,ru")});
+    ASSERT_TRUE(setxkbmap.waitForFinished(20000) && setxkbmap.exitCode() == 0)
+        << "setxkbmap (package x11-xkb-utils, which Xvfb needs) failed: "
+        << setxkbmap.readAllStandardError().toStdString();
+    ASSERT_TRUE(XkbLockGroup(other->display(), XkbUseCoreKbd, 1));
+    XSync(other->display(), False);
+    XkbStateRec state{};
+    XkbGetState(other->display(), XkbUseCoreKbd, &state);
+    ASSERT_EQ(state.group, 1) << "the second layout is not active; the test would prove nothing";
+
+    ASSERT_TRUE(registerCountingPresses());
+    pressChord();
+    EXPECT_TRUE(waitForPresses(1));
+
+    XkbLockGroup(other->display(), XkbUseCoreKbd, 0);
+    XSync(other->display(), False);
 }
 
 TEST_F(X11HotkeyTest, OtherChordsDoNotAsk) {
