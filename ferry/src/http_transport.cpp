@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 namespace ferry {
@@ -65,7 +66,7 @@ bool append(List& list, const std::string& line) {
 struct Exchange {
     harbor::Bytes body;
     bool bodyTooLarge = false;
-    const std::string* extraCAFile = nullptr;
+    const HTTPTransport::TrustStore* trust = nullptr;
     std::string caProblem; // set when the extra CA file could not be used
     char errorText[CURL_ERROR_SIZE] = {};
 };
@@ -82,21 +83,51 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return bytes;
 }
 
-// Adds the extra CA file's certificates to the store that already holds the system's, so that both are trusted.
-// A file that cannot be read, or holds no certificate, fails the connection: trusting nothing extra in silence
+} // namespace
+
+struct HTTPTransport::TrustStore {
+    std::shared_ptr<X509_STORE> store;
+    std::string problem; // why the store cannot be used; empty when it can
+};
+
+namespace {
+
+std::optional<std::string> libcurlDefault(CURLINFO which) {
+    Easy easy(curl_easy_init());
+    char* value = nullptr;
+    if (!easy || curl_easy_getinfo(easy.get(), which, &value) != CURLE_OK || !value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+// The system's certificates where libcurl would look for them, then every certificate of the extra CA file. A
+// file that cannot be read, or holds no certificate, makes the store unusable: trusting nothing extra in silence
 // would turn a configuration mistake into an unexplained certificate failure.
-CURLcode addExtraCA(CURL*, void* sslContext, void* user) {
-    auto* exchange = static_cast<Exchange*>(user);
-    const std::string& path = *exchange->extraCAFile;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+std::shared_ptr<const HTTPTransport::TrustStore> buildTrustStore(const std::string& extraCAFile) {
+    auto trust = std::make_shared<HTTPTransport::TrustStore>();
+    trust->store.reset(X509_STORE_new(), X509_STORE_free);
+    if (!trust->store) {
+        trust->problem = "cannot create a certificate store";
+        return trust;
+    }
+    if (globalInit() == CURLE_OK) {
+        // Either may be missing on a system without certificates; https then trusts only the extra CA.
+        if (auto file = libcurlDefault(CURLINFO_CAINFO))
+            X509_STORE_load_file(trust->store.get(), file->c_str());
+        if (auto folder = libcurlDefault(CURLINFO_CAPATH))
+            X509_STORE_load_path(trust->store.get(), folder->c_str());
+    }
     ERR_clear_error();
-    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), BIO_free);
+    if (extraCAFile.empty())
+        return trust;
+
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(extraCAFile.c_str(), "r"), BIO_free);
     if (!file) {
         int error = errno;
-        exchange->caProblem =
-            "cannot read the extra CA file " + path + (error ? std::string(": ") + std::strerror(error) : "");
+        trust->problem =
+            "cannot read the extra CA file " + extraCAFile + (error ? std::string(": ") + std::strerror(error) : "");
         ERR_clear_error();
-        return CURLE_SSL_CACERT_BADFILE;
+        return trust;
     }
     std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> infos(
         PEM_X509_INFO_read_bio(file.get(), nullptr, nullptr, nullptr),
@@ -104,14 +135,25 @@ CURLcode addExtraCA(CURL*, void* sslContext, void* user) {
     int added = 0;
     for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
         X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
-        if (certificate && store && X509_STORE_add_cert(store, certificate) == 1)
+        if (certificate && X509_STORE_add_cert(trust->store.get(), certificate) == 1)
             ++added;
     }
     ERR_clear_error();
-    if (added == 0) {
-        exchange->caProblem = "no usable certificate in the extra CA file " + path;
+    if (added == 0)
+        trust->problem = "no usable certificate in the extra CA file " + extraCAFile;
+    return trust;
+}
+
+// Hands the transfer the store read at construction instead of letting libcurl read the bundle again inside
+// the deadline.
+CURLcode useTrustStore(CURL*, void* sslContext, void* user) {
+    auto* exchange = static_cast<Exchange*>(user);
+    const auto& trust = *exchange->trust;
+    if (!trust.problem.empty()) {
+        exchange->caProblem = trust.problem;
         return CURLE_SSL_CACERT_BADFILE;
     }
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), trust.store.get());
     return CURLE_OK;
 }
 
@@ -178,7 +220,7 @@ harbor::Result<HTTPResponse, Error> HTTPTransport::send(const HTTPRequest& reque
         return failure(URLError::other, "invalid request method");
 
     Exchange exchange;
-    exchange.extraCAFile = &options_.extraCAFile;
+    exchange.trust = trust_.get();
 
     // The transport owns the message framing: the length is always libcurl's Content-Length of the whole body.
     List headers;
@@ -234,10 +276,11 @@ harbor::Result<HTTPResponse, Error> HTTPTransport::send(const HTTPRequest& reque
     option(CURLOPT_HTTPHEADER, headers.get());
     if (resolve)
         option(CURLOPT_RESOLVE, resolve.get());
-    if (!options_.extraCAFile.empty()) {
-        option(CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
-        option(CURLOPT_SSL_CTX_DATA, &exchange);
-    }
+    // libcurl reads no bundle of its own; the callback installs the one read at construction.
+    option(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    option(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    option(CURLOPT_SSL_CTX_FUNCTION, &useTrustStore);
+    option(CURLOPT_SSL_CTX_DATA, &exchange);
     if (request.method == "HEAD" && request.body.empty()) {
         option(CURLOPT_NOBODY, 1L);
     } else if (hasBody) {
@@ -297,6 +340,9 @@ harbor::Result<HTTPResponse, Error> HTTPTransport::send(const HTTPRequest& reque
         return failure(URLError::badServerResponse, "no HTTP response");
     return HTTPResponse{std::move(exchange.body), static_cast<std::int64_t>(status)};
 }
+
+HTTPTransport::HTTPTransport(Options options)
+    : options_(std::move(options)), trust_(buildTrustStore(options_.extraCAFile)) {}
 
 Send HTTPTransport::function() const {
     return [transport = *this](const HTTPRequest& request, double deadline, std::stop_token stop) {

@@ -3,6 +3,7 @@
 #include "ferry/http.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ public:
         std::vector<std::string> resolve;
     };
 
-    HTTPTransport() = default;
-    explicit HTTPTransport(Options options) : options_(std::move(options)) {}
+    /// Reads the trusted certificates (the system's and the extra CA file's) once, here, so that no call pays
+    /// for it inside its deadline. A CA file that cannot be used makes every https call fail with the reason.
+    HTTPTransport() : HTTPTransport(Options()) {}
+    explicit HTTPTransport(Options options);
 
     /// Errors (TransportError): timedOut when the deadline passes first; badServerResponse for a reply body
     /// over maxBody, or no HTTP response; cancelled when `stop` is requested (also before the call);
@@ -38,8 +41,12 @@ public:
 
     const Options& options() const { return options_; }
 
+    /// The certificates every https exchange trusts; shared by copies, read-only after construction.
+    struct TrustStore;
+
 private:
     Options options_;
+    std::shared_ptr<const TrustStore> trust_;
 };
 
 } // namespace ferry
