@@ -2,6 +2,7 @@
 
 #include "platform/linux/x11_connection.h"
 
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <array>
@@ -12,6 +13,8 @@
 
 namespace murmelo::linux_platform {
 namespace {
+
+Q_LOGGING_CATEGORY(hotkeyLog, "murmelo.hotkey")
 
 /// The modifier bit that `keysym` sets in this server's modifier map (Alt, Super and Num Lock move between
 /// Mod1..Mod5 with the keymap), else `fallback`, the usual bit.
@@ -43,11 +46,25 @@ bool X11Hotkey::registerHotkey(Action action) {
     unregisterHotkey();
     if (!connection_)
         connection_ = X11Connection::open(displayName_);
-    if (!connection_)
+    if (!connection_ || !grab())
         return false;
+
+    Display* display = connection_->display();
+    // Holding the chord repeats KeyPress without KeyRelease in between when detectable auto-repeat is on; one
+    // hold then asks once.
+    connection_->trap([&] { XkbSetDetectableAutoRepeat(display, True, nullptr); });
+    action_ = std::move(action);
+    held_ = false;
+    notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(display), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { readEvents(); });
+    // The trap's round trips may already have read events into Xlib's queue, where the notifier cannot see them.
+    readEvents();
+    return true;
+}
+
+bool X11Hotkey::grab() {
     Display* display = connection_->display();
     Window root = DefaultRootWindow(display);
-
     keycode_ = XKeysymToKeycode(display, XK_d);
     if (keycode_ == 0)
         return false;
@@ -67,17 +84,20 @@ bool X11Hotkey::registerHotkey(Action action) {
         ungrab();
         return false;
     }
-
-    // Holding the chord repeats KeyPress without KeyRelease in between when detectable auto-repeat is on; one
-    // hold then asks once.
-    connection_->trap([&] { XkbSetDetectableAutoRepeat(display, True, nullptr); });
-    action_ = std::move(action);
-    held_ = false;
-    notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(display), QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { readEvents(); });
-    // The trap's round trips may already have read events into Xlib's queue, where the notifier cannot see them.
-    readEvents();
     return true;
+}
+
+void X11Hotkey::followKeyboard() {
+    Display* display = connection_->display();
+    unsigned modifiers =
+        ControlMask | modifierMask(display, XK_Alt_L, Mod1Mask) | modifierMask(display, XK_Super_L, Mod4Mask);
+    unsigned locks = LockMask | modifierMask(display, XK_Num_Lock, Mod2Mask);
+    if (XKeysymToKeycode(display, XK_d) == keycode_ && modifiers == modifiers_ && locks == lockModifiers_)
+        return;
+    ungrab();
+    held_ = false;
+    if (!grab())
+        qCWarning(hotkeyLog, "Control+Alt+Super+D is held by another application since the keyboard layout changed");
 }
 
 void X11Hotkey::unregisterHotkey() {
@@ -103,6 +123,13 @@ void X11Hotkey::readEvents() {
     while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            // A new layout may put D on another key, or Alt and Super on other modifier bits.
+            if (grabbed_ && event.xmapping.request != MappingPointer)
+                followKeyboard();
+            continue;
+        }
         if (event.type != KeyPress && event.type != KeyRelease)
             continue;
         if (event.xkey.keycode != keycode_)

@@ -14,8 +14,8 @@ class X11Connection;
 /// Control+Alt+Super+D grabbed on the root window with XGrabKey, so that it reaches us whichever window has the
 /// focus. The grab is also taken with Caps Lock and Num Lock on, since X counts them as modifiers and the chord
 /// would otherwise stop working while either is lit. X allows one grab per key and modifiers: a BadAccess answer
-/// means another application holds the chord. Without an X server (a Wayland session without X) there is nothing
-/// to grab and registration fails.
+/// means another application holds the chord. The grab follows D when the keyboard layout moves it to another key.
+/// Without an X server (a Wayland session without X) there is nothing to grab and registration fails.
 class X11Hotkey : public Hotkey {
 public:
     /// Connects to `displayName` ($DISPLAY when empty) when registering, not here.
@@ -26,8 +26,10 @@ public:
     void unregisterHotkey() override;
 
 private:
-    void readEvents();
+    bool grab();
     void ungrab();
+    void followKeyboard();
+    void readEvents();
 
     QByteArray displayName_;
     std::unique_ptr<X11Connection> connection_;

@@ -59,6 +59,17 @@ protected:
 
     void pressChord() { other->typeChord({XK_Control_L, XK_Alt_L, XK_Super_L, XK_d}); }
 
+    /// Changes the server's keyboard layout as the desktop's settings would.
+    void setLayout(const QStringList& arguments) {
+        QProcess setxkbmap;
+        setxkbmap.start(QStandardPaths::findExecutable(QStringLiteral("setxkbmap")),
+                        QStringList{QStringLiteral("-display"), QString::fromUtf8(x11test::sharedServer().display())} +
+                            arguments);
+        ASSERT_TRUE(setxkbmap.waitForFinished(20000) && setxkbmap.exitCode() == 0)
+            << "setxkbmap (package x11-xkb-utils, which Xvfb needs) failed: "
+            << setxkbmap.readAllStandardError().toStdString();
+    }
+
     bool waitForPresses(int count) {
         return QTest::qWaitFor([&] { return presses >= count; }, 20000);
     }
@@ -104,13 +115,7 @@ TEST_F(X11HotkeyTest, APressRunsTheActionWhateverTheLocks) {
 
 TEST_F(X11HotkeyTest, WorksInASecondKeyboardLayout) {
     // With a second layout active, X reports the layout group in the event's state beside the modifiers.
-    QProcess setxkbmap;
-    setxkbmap.start(QStandardPaths::findExecutable(QStringLiteral("setxkbmap")),
-                    {QStringLiteral("-display"), QString::fromUtf8(x11test::sharedServer().display()),
-                     QStringLiteral("-layout"), QStringLiteral("us,ru")});
-    ASSERT_TRUE(setxkbmap.waitForFinished(20000) && setxkbmap.exitCode() == 0)
-        << "setxkbmap (package x11-xkb-utils, which Xvfb needs) failed: "
-        << setxkbmap.readAllStandardError().toStdString();
+    setLayout({QStringLiteral("-layout"), QStringLiteral("us,ru")});
     ASSERT_TRUE(XkbLockGroup(other->display(), XkbUseCoreKbd, 1));
     XSync(other->display(), False);
     XkbStateRec state{};
@@ -123,6 +128,24 @@ TEST_F(X11HotkeyTest, WorksInASecondKeyboardLayout) {
 
     XkbLockGroup(other->display(), XkbUseCoreKbd, 0);
     XSync(other->display(), False);
+}
+
+TEST_F(X11HotkeyTest, FollowsDWhenTheLayoutMovesIt) {
+    ASSERT_TRUE(registerCountingPresses());
+    KeyCode before = XKeysymToKeycode(other->display(), XK_d);
+    setLayout({QStringLiteral("-layout"), QStringLiteral("us"), QStringLiteral("-variant"), QStringLiteral("dvorak")});
+    // A fresh client, so that its idea of the keymap is the new one.
+    other = std::make_unique<x11test::TestClient>(x11test::sharedServer().display());
+    ASSERT_NE(XKeysymToKeycode(other->display(), XK_d), before) << "D did not move; the test would prove nothing";
+
+    // The backend hears of the new layout in its own time; presses before that reach nobody.
+    bool asked = false;
+    for (int attempt = 0; attempt < 20 && !asked; ++attempt) {
+        pressChord();
+        asked = QTest::qWaitFor([&] { return presses > 0; }, 1000);
+    }
+    EXPECT_TRUE(asked) << "the chord stayed on the key where D used to be";
+    setLayout({QStringLiteral("-layout"), QStringLiteral("us")});
 }
 
 TEST_F(X11HotkeyTest, OtherChordsDoNotAsk) {
