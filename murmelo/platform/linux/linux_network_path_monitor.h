@@ -46,7 +46,8 @@ NetworkPath combinePaths(const std::optional<NetworkPath>& fromNetworkInformatio
 
 /// The network path from Qt's network information (NetworkManager or GLib's monitor, whichever loads), checked
 /// against the interfaces and routes, which it polls; with no backend loaded the interfaces alone decide. Paths
-/// are never constrained: Linux has no "save data" setting to read.
+/// are never constrained (Linux has no "save data" setting to read) and never requiresConnection (nothing here
+/// brings a connection up on demand).
 class LinuxNetworkPathMonitor : public NetworkPathMonitor {
 public:
     struct Options {
