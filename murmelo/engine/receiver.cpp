@@ -16,7 +16,8 @@ QString describeFileError(const harbor::FileError& error) {
 Receiver::Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog& log, QSettings& settings,
                    harbor::SecureStore secureStore, NotesContext& notes, ClockFunction clock, QObject* parent)
     : QObject(parent), config_(std::move(config)), platform_(platform), log_(log), settings_(settings),
-      secureStore_(std::move(secureStore)), notes_(notes), clock_(std::move(clock)) {
+      pairingStore_(std::move(secureStore), platform.hostNames, config_.cloudURL), notes_(notes),
+      clock_(std::move(clock)) {
     QVariant stored = settings_.value(QString::fromLatin1(cloudEnabledKey));
     // Absent or not a boolean reads as on. INI files keep booleans as text.
     if (stored.typeId() == QMetaType::Bool)
@@ -126,52 +127,15 @@ void Receiver::failStartUp(const QString& description) {
     log_.add(ActivityEvent::Level::failure, QStringLiteral("Startup failed"), description);
 }
 
-ferry::Pairing Receiver::currentPairing(harbor::Bytes key) const {
-    QString macName = platform_.hostNames.computerName().value_or(QStringLiteral("Mac"));
-    QString host = platform_.hostNames.localHostName().value_or(QStringLiteral("mac"));
-    QString localURL = QStringLiteral("http://") + host + QStringLiteral(".local:") + QString::number(localPort);
-    return ferry::Pairing(macName.toStdString(), localURL.toStdString(), config_.cloudURL.toStdString(),
-                          std::move(key));
-}
-
-harbor::Result<void, QString> Receiver::storePairing(const ferry::Pairing& pairing) {
-    auto text = harbor::encodeJSON(pairing);
-    if (!text)
-        return harbor::fail(QString::fromStdString(text.error().detail));
-    if (auto written = secureStore_.write(harbor::asBytes(*text), pairingService); !written)
-        return harbor::fail(describeFileError(written.error()));
-    return {};
-}
-
 harbor::Result<ferry::Pairing, QString> Receiver::loadPairing() {
-    auto stored = secureStore_.read(pairingService);
-    if (!stored)
-        return harbor::fail(describeFileError(stored.error()));
-    if (*stored) {
-        auto decoded = harbor::decodeJSON<ferry::Pairing>(harbor::asText(**stored));
-        if (!decoded)
-            return harbor::fail(QStringLiteral("The stored pairing cannot be read: ") +
-                                QString::fromStdString(decoded.error().detail));
-        ferry::Pairing current = currentPairing(decoded->key);
-        // A renamed machine or a moved relay updates the pairing; the key, and so every device's access, stays.
-        if (!(current == *decoded)) {
-            if (auto written = storePairing(current); !written)
-                return harbor::fail(written.error());
-        }
-        return current;
-    }
-    ferry::Pairing created = currentPairing(ferry::Pairing::generateKey());
-    if (auto written = storePairing(created); !written)
-        return harbor::fail(written.error());
-    log_.add(ActivityEvent::Level::success, QStringLiteral("Created a new pairing code"));
-    return created;
+    return pairingStore_.load(log_);
 }
 
 void Receiver::resetPairing() {
     if (!pairing_)
         return;
-    ferry::Pairing fresh = currentPairing(ferry::Pairing::generateKey());
-    if (!storePairing(fresh)) {
+    ferry::Pairing fresh = pairingStore_.current(ferry::Pairing::generateKey());
+    if (!pairingStore_.store(fresh)) {
         log_.add(ActivityEvent::Level::failure, QStringLiteral("Couldn't reset pairing"));
         return;
     }

@@ -10,6 +10,7 @@
 #include "engine/local_listener.h"
 #include "engine/local_state.h"
 #include "engine/network_status.h"
+#include "engine/pairing_store.h"
 #include "ferry/pairing.h"
 #include "harbor/delivery_journal.h"
 #include "harbor/secure_store.h"
@@ -72,10 +73,7 @@ class Receiver : public QObject {
     Q_PROPERTY(bool cloudEnabled READ cloudEnabled WRITE setCloudEnabled NOTIFY cloudEnabledChanged)
 
 public:
-    /// The secure-store service under which the pairing is kept.
-    static constexpr std::string_view pairingService = "com.brenik.voxrelay.mac.pairing.v3";
     static constexpr const char* cloudEnabledKey = "cloudEnabled";
-    static constexpr quint16 localPort = 8765;
 
     using ClockFunction = std::function<harbor::Clock::time_point()>;
 
@@ -130,14 +128,12 @@ Q_SIGNALS:
 private:
     void setLocal(LocalState state);
     void failStartUp(const QString& description);
-    ferry::Pairing currentPairing(harbor::Bytes key) const;
-    harbor::Result<void, QString> storePairing(const ferry::Pairing& pairing);
 
     ReceiverConfig config_;
     ReceiverPlatform platform_;
     ActivityLog& log_;
     QSettings& settings_;
-    harbor::SecureStore secureStore_;
+    PairingStore pairingStore_;
     NotesContext& notes_;
     ClockFunction clock_;
     CloudLink* cloudLink_ = nullptr;

@@ -88,7 +88,7 @@ TEST_F(ReceiverTest, FirstLaunchCreatesThePairingLaterLaunchesKeepIt) {
     harbor::Bytes key = first->pairing()->key;
     first.reset();
 
-    auto storedFile = dir / "secure-store" / harbor::SecureStore::fileName(Receiver::pairingService);
+    auto storedFile = dir / "secure-store" / harbor::SecureStore::fileName(PairingStore::service);
     struct stat before {};
     ASSERT_EQ(::stat(storedFile.c_str(), &before), 0);
     auto second = make();

@@ -1,0 +1,55 @@
+#include "engine/pairing_store.h"
+
+namespace murmelo {
+
+namespace {
+
+QString describeFileError(const harbor::FileError& error) {
+    return QString::fromStdString(harbor::describe(error));
+}
+
+} // namespace
+
+PairingStore::PairingStore(harbor::SecureStore secureStore, HostNames& hostNames, QString cloudURL)
+    : secureStore_(std::move(secureStore)), hostNames_(hostNames), cloudURL_(std::move(cloudURL)) {}
+
+ferry::Pairing PairingStore::current(harbor::Bytes key) const {
+    QString macName = hostNames_.computerName().value_or(QStringLiteral("Mac"));
+    QString host = hostNames_.localHostName().value_or(QStringLiteral("mac"));
+    QString localURL = QStringLiteral("http://") + host + QStringLiteral(".local:") + QString::number(localPort);
+    return ferry::Pairing(macName.toStdString(), localURL.toStdString(), cloudURL_.toStdString(), std::move(key));
+}
+
+harbor::Result<void, QString> PairingStore::store(const ferry::Pairing& pairing) {
+    auto text = harbor::encodeJSON(pairing);
+    if (!text)
+        return harbor::fail(QString::fromStdString(text.error().detail));
+    if (auto written = secureStore_.write(harbor::asBytes(*text), service); !written)
+        return harbor::fail(describeFileError(written.error()));
+    return {};
+}
+
+harbor::Result<ferry::Pairing, QString> PairingStore::load(ActivityLog& log) {
+    auto stored = secureStore_.read(service);
+    if (!stored)
+        return harbor::fail(describeFileError(stored.error()));
+    if (*stored) {
+        auto decoded = harbor::decodeJSON<ferry::Pairing>(harbor::asText(**stored));
+        if (!decoded)
+            return harbor::fail(QStringLiteral("The stored pairing cannot be read: ") +
+                                QString::fromStdString(decoded.error().detail));
+        ferry::Pairing updated = current(decoded->key);
+        if (!(updated == *decoded)) {
+            if (auto written = store(updated); !written)
+                return harbor::fail(written.error());
+        }
+        return updated;
+    }
+    ferry::Pairing created = current(ferry::Pairing::generateKey());
+    if (auto written = store(created); !written)
+        return harbor::fail(written.error());
+    log.add(ActivityEvent::Level::success, QStringLiteral("Created a new pairing code"));
+    return created;
+}
+
+} // namespace murmelo

@@ -1,0 +1,45 @@
+#pragma once
+
+// The desktop's pairing: kept in the secure store, rebuilt from this machine's current names and the relay URL
+// each time it is loaded, so that a renamed machine or a moved relay updates it while the key stays.
+
+#include "activity/activity_log.h"
+#include "ferry/pairing.h"
+#include "harbor/result.h"
+#include "harbor/secure_store.h"
+#include "platform/host_names.h"
+
+#include <QString>
+#include <string_view>
+
+namespace murmelo {
+
+class PairingStore {
+public:
+    /// The secure-store service under which the pairing is kept.
+    static constexpr std::string_view service = "com.brenik.voxrelay.mac.pairing.v3";
+    static constexpr quint16 localPort = 8765;
+
+    /// `hostNames` must outlive the store.
+    PairingStore(harbor::SecureStore secureStore, HostNames& hostNames, QString cloudURL);
+
+    /// Version 3 with `key`, the computer's name (else "Mac"), "http://<local host name or mac>.local:8765" and
+    /// the relay URL.
+    ferry::Pairing current(harbor::Bytes key) const;
+
+    /// The stored pairing brought up to date (written back only when it changed), or a new one with a fresh key,
+    /// stored, with the event "Created a new pairing code". Errors: the store's, or an item that is not a pairing.
+    harbor::Result<ferry::Pairing, QString> load(ActivityLog& log);
+
+    /// Errors: the pairing cannot be written as JSON, or the store refused it.
+    harbor::Result<void, QString> store(const ferry::Pairing& pairing);
+
+    const harbor::SecureStore& secureStore() const { return secureStore_; }
+
+private:
+    harbor::SecureStore secureStore_;
+    HostNames& hostNames_;
+    QString cloudURL_;
+};
+
+} // namespace murmelo
