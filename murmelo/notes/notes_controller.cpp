@@ -116,17 +116,31 @@ void NotesController::invalidate(bool records) {
 
 const std::vector<NotePtr>& NotesController::allNotes() {
     if (!allNotes_) {
-        // Sorting keys next to positions keeps the comparisons in cache; ties keep the fetch order.
         const std::vector<NotePtr>& fetched = context_.notes();
-        std::vector<std::pair<Note::Clock::time_point, std::size_t>> order;
-        order.reserve(fetched.size());
-        for (std::size_t i = 0; i < fetched.size(); ++i)
-            order.emplace_back(fetched[i]->createdAt(), i);
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         std::vector<NotePtr> notes;
-        notes.reserve(order.size());
-        for (const auto& entry : order)
-            notes.push_back(fetched[entry.second]);
+        notes.reserve(fetched.size());
+        auto olderFirst = [](const NotePtr& a, const NotePtr& b) { return a->createdAt() < b->createdAt(); };
+        if (std::is_sorted(fetched.begin(), fetched.end(), olderFirst)) {
+            // The usual case: notes are stored as they arrive. Newest first is the reverse, except that notes
+            // made at the same moment keep their fetch order.
+            for (auto end = fetched.end(); end != fetched.begin();) {
+                auto begin = end - 1;
+                while (begin != fetched.begin() && (*(begin - 1))->createdAt() == (*begin)->createdAt())
+                    --begin;
+                notes.insert(notes.end(), begin, end);
+                end = begin;
+            }
+        } else {
+            // Sorting keys next to positions keeps the comparisons in cache; ties keep the fetch order.
+            std::vector<std::pair<Note::Clock::time_point, std::size_t>> order;
+            order.reserve(fetched.size());
+            for (std::size_t i = 0; i < fetched.size(); ++i)
+                order.emplace_back(fetched[i]->createdAt(), i);
+            std::stable_sort(order.begin(), order.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            for (const auto& entry : order)
+                notes.push_back(fetched[entry.second]);
+        }
         allNotes_ = std::move(notes);
         listedGeneration_ = context_.listingGeneration();
     }

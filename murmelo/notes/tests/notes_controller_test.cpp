@@ -112,6 +112,30 @@ TEST_F(NotesControllerTest, VisibleNotesFollowDeletionDuplicatesFilterAndSearch)
     EXPECT_EQ(controller->allNotes().back(), older) << "all notes are newest first";
 }
 
+TEST_F(NotesControllerTest, AllNotesAreNewestFirstAndNotesMadeAtOneMomentKeepTheirStoredOrder) {
+    struct Case {
+        const char* name;
+        std::vector<int> createdMinute; // in fetch order
+        const char* expected;           // fetch positions, newest first
+    };
+    const Case cases[] = {
+        {"stored as they arrived", {0, 1, 1, 2}, "3|1|2|0"},
+        {"stored out of order", {1, 0, 1, 2}, "3|0|2|1"},
+        {"all at one moment", {5, 5, 5}, "0|1|2"},
+        {"one note", {7}, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.reset();
+        std::filesystem::remove_all(dataFolder);
+        start();
+        for (std::size_t i = 0; i < c.createdMinute.size(); ++i)
+            context->insert(Note::make(QUuid::createUuid(), QString::number(i), q("Watch"),
+                                       clock.now() + std::chrono::minutes(c.createdMinute[i])));
+        EXPECT_EQ(textsOf(controller->allNotes()), split(c.expected));
+    }
+}
+
 TEST_F(NotesControllerTest, SearchIgnoresCaseByTheRulesOfTheUsersLanguage) {
     struct Case {
         QLocale locale;
