@@ -33,10 +33,8 @@ Receiver::Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog
         auto front = platform_.frontmostApplication.frontmostApplication();
         if (!front)
             return std::nullopt;
-        // A window whose process is unknown cannot be told apart from ours: treat it as no usable target.
-        if (!front->processIdentifier)
-            return std::nullopt;
-        return FrontApplication{*front->processIdentifier, front->localizedName};
+        // A window that does not say which process it belongs to is not one of ours: ours always say.
+        return FrontApplication{front->processIdentifier.value_or(0), front->localizedName};
     };
     services.postPaste = [this] { return platform_.pasteKeys.postPaste(); };
     services.loginItemEnabled = [this] { return platform_.loginItem.isEnabled(); };

@@ -1,0 +1,298 @@
+// The real programs on loopback, as a newcomer runs them: `murmelo --headless` on a private X server with its
+// own home, and `murmelo-send` reaching it at http://<host>.local:8765 through a resolve override.
+
+#include "ferry/pairing.h"
+#include "harbor/json.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpSocket>
+#include <QTest>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../../platform/linux/tests/x11/test_client.h"
+#include "../../platform/linux/tests/x11/xvfb.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class MurmeloProgram : public ::testing::Test {
+protected:
+    testsupport::TempDir home;
+    x11test::Xvfb xvfb;
+    QProcess receiver;
+    QByteArray events; // what the receiver printed on standard error
+
+    void SetUp() override {
+        if (!x11test::Xvfb::installed())
+            GTEST_SKIP() << "Xvfb is not installed (package xvfb)";
+        ASSERT_TRUE(xvfb.start()) << xvfb.error().toStdString();
+    }
+
+    void TearDown() override {
+        if (receiver.state() != QProcess::NotRunning) {
+            receiver.kill();
+            receiver.waitForFinished(5000);
+        }
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), QString::fromStdString(home.path().string()));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString((home / "data").string()));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((home / "config").string()));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(home.path().string()));
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(xvfb.display()));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("MURMELO_CLOUD_URL"));
+        return env;
+    }
+
+    // Runs a program to its end in this test's home and display.
+    testsupport::ProcessResult run(const char* program, const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QString::fromUtf8(program), arguments);
+        EXPECT_TRUE(process.waitForFinished(30000)) << program;
+        testsupport::ProcessResult result;
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : 128;
+        result.out = process.readAllStandardOutput().toStdString();
+        result.err = process.readAllStandardError().toStdString();
+        return result;
+    }
+
+    void startReceiver() {
+        receiver.setProcessEnvironment(environment());
+        receiver.start(QString::fromUtf8(MURMELO), {QStringLiteral("--headless")});
+        ASSERT_TRUE(receiver.waitForStarted(10000));
+        ASSERT_TRUE(waitForEvent("Listening on local Wi\u2011Fi", 20s))
+            << "the receiver did not start listening on port 8765: " << events.toStdString();
+    }
+
+    bool waitForEvent(const char* text, std::chrono::milliseconds timeout = 10s) {
+        return QTest::qWaitFor(
+            [&] {
+                events += receiver.readAllStandardError();
+                return events.contains(text);
+            },
+            static_cast<int>(timeout.count()));
+    }
+
+    int eventCount(const char* text) {
+        events += receiver.readAllStandardError();
+        return static_cast<int>(events.count(text));
+    }
+
+    std::filesystem::path exportPairing() {
+        auto file = home / "pairing.json";
+        auto result =
+            run(MURMELO, {QStringLiteral("pairing"), QStringLiteral("export"), QString::fromStdString(file.string())});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return file;
+    }
+
+    std::string localHost(const std::filesystem::path& pairingFile) {
+        auto pairing = harbor::decodeJSON<ferry::Pairing>(readFile(pairingFile));
+        EXPECT_TRUE(pairing.ok());
+        auto url = pairing->localURL; // http://NAME.local:8765
+        return url.substr(7, url.rfind(':') - 7);
+    }
+
+    testsupport::ProcessResult send(const std::filesystem::path& pairingFile, QStringList arguments) {
+        QStringList all = {QStringLiteral("--pairing"),
+                           QString::fromStdString(pairingFile.string()),
+                           QStringLiteral("--mode"),
+                           QStringLiteral("localOnly"),
+                           QStringLiteral("--resolve"),
+                           QString::fromStdString(localHost(pairingFile)) + QStringLiteral(":8765:127.0.0.1")};
+        all += arguments;
+        return run(MURMELO_SEND, all);
+    }
+
+    QByteArray rawExchange(const QByteArray& bytes) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, 8765);
+        if (!socket.waitForConnected(5000))
+            return {};
+        socket.write(bytes);
+        QByteArray reply;
+        (void)QTest::qWaitFor(
+            [&] {
+                if (socket.isOpen())
+                    reply += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            10000);
+        return reply;
+    }
+
+    std::string clipboard() {
+        QProcess xclip;
+        xclip.setProcessEnvironment(environment());
+        xclip.start(QStringLiteral("xclip"),
+                    {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+        xclip.waitForFinished(10000);
+        return xclip.readAllStandardOutput().toStdString();
+    }
+};
+
+TEST_F(MurmeloProgram, PairingCommands) {
+    auto file = exportPairing();
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    auto pairing = harbor::decodeJSON<ferry::Pairing>(readFile(file));
+    ASSERT_TRUE(pairing.ok()) << readFile(file);
+    EXPECT_TRUE(pairing->isValid()) << pairing->firstProblem().value_or("");
+    auto again = exportPairing();
+    EXPECT_EQ(harbor::decodeJSON<ferry::Pairing>(readFile(again))->key, pairing->key) << "the key is kept";
+
+    auto qr = run(MURMELO, {QStringLiteral("pairing"), QStringLiteral("qr")});
+    EXPECT_EQ(qr.exitCode, 0) << qr.err;
+    EXPECT_NE(qr.out.find("\u2588"), std::string::npos);
+    EXPECT_GT(std::count(qr.out.begin(), qr.out.end(), '\n'), 20);
+
+    struct Case {
+        QStringList arguments;
+        const char* message;
+    } cases[] = {
+        {{QStringLiteral("pairing")}, "pairing export FILE"},
+        {{QStringLiteral("pairing"), QStringLiteral("export")}, "pairing export FILE"},
+        {{QStringLiteral("--colour")}, "unknown argument"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(MURMELO, c.arguments);
+        EXPECT_EQ(result.exitCode, 2) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    auto help = run(MURMELO, {QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("murmelo pairing export FILE"), std::string::npos);
+}
+
+TEST_F(MurmeloProgram, DirectRoadEndToEnd) {
+    startReceiver();
+    auto pairingFile = exportPairing();
+    const QString id = QStringLiteral("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+
+    auto first =
+        send(pairingFile, {QStringLiteral("--json"), QStringLiteral("--id"), id, QStringLiteral("Hello desk")});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err << events.toStdString();
+    EXPECT_NE(first.out.find(R"({"result":"delivered","outcome":"copied","route":"local"})"), std::string::npos)
+        << first.out;
+    EXPECT_EQ(clipboard(), "Hello desk");
+
+    // The same dictation again: the recorded outcome, no second effect.
+    auto second =
+        send(pairingFile, {QStringLiteral("--json"), QStringLiteral("--id"), id, QStringLiteral("Something else")});
+    EXPECT_NE(second.out.find(R"("outcome":"copied")"), std::string::npos) << second.out;
+    EXPECT_EQ(clipboard(), "Hello desk");
+    EXPECT_TRUE(waitForEvent("Received from"));
+
+    auto ping = send(pairingFile, {QStringLiteral("ping"), QStringLiteral("local")});
+    EXPECT_EQ(ping.exitCode, 0) << ping.out << ping.err;
+
+    // A device holding another key: 401, and one warning.
+    auto other = harbor::decodeJSON<ferry::Pairing>(readFile(pairingFile)).value();
+    other.key = ferry::Pairing::generateKey();
+    auto otherFile = home / "other.json";
+    std::ofstream(otherFile) << *harbor::encodeJSON(other);
+    auto rejected = send(otherFile, {QStringLiteral("--json"), QStringLiteral("Not for you")});
+    EXPECT_EQ(rejected.exitCode, 1) << rejected.out;
+    EXPECT_NE(rejected.out.find("Mac answered 401"), std::string::npos) << rejected.out;
+    EXPECT_TRUE(waitForEvent("Rejected a local request"));
+    EXPECT_EQ(eventCount("Rejected a local request"), 1);
+
+    EXPECT_TRUE(rawExchange("GET / HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 400 Error\r\n"));
+    QByteArray oversized = "POST /v2/dictate HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + QByteArray(140000, 'a');
+    EXPECT_TRUE(rawExchange(oversized).startsWith("HTTP/1.1 413 Error\r\n"));
+    EXPECT_EQ(eventCount("Rejected a local request"), 1) << "garbage and oversized requests are not logged";
+    // Every event before the rejection has been read by now: the repeat added none.
+    EXPECT_EQ(eventCount("Received from"), 1);
+    EXPECT_EQ(clipboard(), "Hello desk");
+
+    receiver.terminate();
+    ASSERT_TRUE(receiver.waitForFinished(10000));
+    EXPECT_EQ(receiver.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(receiver.exitCode(), 0);
+    events += receiver.readAllStandardError();
+    EXPECT_TRUE(events.contains("murmelo: stopped"));
+    EXPECT_FALSE(events.contains("Hello desk")) << "dictated text never reaches the log";
+}
+
+TEST_F(MurmeloProgram, PastesIntoTheFocusedWindow) {
+    std::filesystem::create_directories(home / "config" / "Murmelo");
+    std::ofstream(home / "config" / "Murmelo" / "Murmelo.ini") << "[General]\npasteIntoActiveApp=true\n";
+    startReceiver();
+    auto pairingFile = exportPairing();
+
+    // A window in front that says whose it is, with the keyboard focus, as a window manager would arrange.
+    x11test::TestClient editor(xvfb.display());
+    ASSERT_TRUE(editor.ok());
+    Window window = editor.createWindow();
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    editor.setTextProperty(window, "WM_CLIENT_MACHINE", "STRING", QByteArray(host));
+    editor.setCardinal(window, "_NET_WM_PID", static_cast<unsigned long>(::getpid()));
+    XClassHint hint{const_cast<char*>("editor"), const_cast<char*>("Editor")};
+    XSetClassHint(editor.display(), window, &hint);
+    editor.setActiveWindow(window);
+    XSetInputFocus(editor.display(), window, RevertToParent, CurrentTime);
+    XSync(editor.display(), False);
+
+    auto sent = send(pairingFile, {QStringLiteral("--json"), QStringLiteral("Pasted words")});
+    EXPECT_NE(sent.out.find(R"("outcome":"pasteRequested")"), std::string::npos) << sent.out << events.toStdString();
+
+    // The paste chord arrives...
+    KeyCode v = XKeysymToKeycode(editor.display(), XK_v);
+    bool pasted = editor.waitForEvent([&](const XEvent& event) {
+        return event.type == KeyPress && event.xkey.window == window && event.xkey.keycode == v &&
+               (event.xkey.state & ControlMask);
+    });
+    EXPECT_TRUE(pasted) << "no Control+V reached the focused window";
+    EXPECT_TRUE(waitForEvent("Pasted into Editor"));
+
+    // ...and the clipboard it pastes from holds the dictation, served by the receiver.
+    Atom clipboardAtom = XInternAtom(editor.display(), "CLIPBOARD", False);
+    Atom utf8 = XInternAtom(editor.display(), "UTF8_STRING", False);
+    Atom target = XInternAtom(editor.display(), "MURMELO_TEST_PASTE", False);
+    XConvertSelection(editor.display(), clipboardAtom, utf8, target, window, CurrentTime);
+    bool converted = false;
+    QElapsedTimer timer;
+    timer.start();
+    while (!converted && timer.elapsed() < 10000) {
+        // The receiver answers from its own event loop, which runs in its own process.
+        converted = editor.waitForEvent(
+            [&](const XEvent& event) { return event.type == SelectionNotify && event.xselection.property == target; },
+            1s);
+    }
+    ASSERT_TRUE(converted) << "nobody served the clipboard";
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(editor.display(), window, target, 0, 1024, True, AnyPropertyType, &type, &format, &items, &after,
+                       &data);
+    std::string text = data ? std::string(reinterpret_cast<char*>(data), items) : std::string();
+    if (data)
+        XFree(data);
+    EXPECT_EQ(text, "Pasted words");
+}
+
+} // namespace
