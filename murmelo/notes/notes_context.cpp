@@ -2,7 +2,9 @@
 
 #include "notes/sqlite_database.h"
 
+#include <QSet>
 #include <algorithm>
+#include <functional>
 
 namespace murmelo {
 
@@ -337,79 +339,95 @@ harbor::Result<void, NotesError> NotesContext::write(QHash<const NoteRecord*, qi
         auto found = newRowIds.find(record);
         return found != newRowIds.end() ? std::optional<qint64>(*found) : std::nullopt;
     };
-    auto writeLabel = [&](NoteRecord* record, const QUuid& id, const QString& name, const QString& colorName,
-                          Clock::time_point createdAt, bool isFolder) -> harbor::Result<void, NotesError> {
-        const char* sql = nullptr;
-        if (record->rowId_ == 0)
-            sql = isFolder ? "INSERT INTO noteFolder (id, name, colorName, createdAt) VALUES (?1, ?2, ?3, ?4)"
-                           : "INSERT INTO noteTag (id, name, colorName, createdAt) VALUES (?1, ?2, ?3, ?4)";
-        else
-            sql = isFolder ? "UPDATE noteFolder SET id = ?1, name = ?2, colorName = ?3, createdAt = ?4 WHERE rowId = ?5"
-                           : "UPDATE noteTag SET id = ?1, name = ?2, colorName = ?3, createdAt = ?4 WHERE rowId = ?5";
-        auto statement = db.prepare(sql);
+    // A row that another process removed meanwhile comes back under its own row id (row ids are never
+    // reused): a save reports success only when the change is in the file.
+    auto upsert = [&](NoteRecord* record, const char* update, const char* insert,
+                      const std::function<void(sqlite::Statement&)>& bind) -> harbor::Result<void, NotesError> {
+        if (record->rowId_ != 0) {
+            auto statement = db.prepare(update);
+            if (!statement)
+                return harbor::fail(statement.error());
+            bind(**statement);
+            if (auto done = (*statement)->bind(12, record->rowId_).run(); !done)
+                return done;
+            if (db.changes() > 0)
+                return {};
+        }
+        auto statement = db.prepare(insert);
         if (!statement)
             return harbor::fail(statement.error());
-        (*statement)->bind(1, uuidText(id)).bind(2, name).bind(3, colorName).bind(4, stored(createdAt));
-        if (record->rowId_ != 0)
-            (*statement)->bind(5, record->rowId_);
+        bind(**statement);
+        (*statement)->bind(12, record->rowId_ != 0 ? std::optional(record->rowId_) : std::nullopt);
         if (auto done = (*statement)->run(); !done)
             return done;
         if (record->rowId_ == 0)
             newRowIds.insert(record, db.lastInsertRowId());
         return {};
     };
+    auto writeLabel = [&](NoteRecord* record, const QUuid& id, const QString& name, const QString& colorName,
+                          Clock::time_point createdAt, bool isFolder) {
+        return upsert(
+            record,
+            isFolder ? "UPDATE noteFolder SET id = ?1, name = ?2, colorName = ?3, createdAt = ?4 WHERE rowId = ?12"
+                     : "UPDATE noteTag SET id = ?1, name = ?2, colorName = ?3, createdAt = ?4 WHERE rowId = ?12",
+            isFolder ? "INSERT INTO noteFolder (rowId, id, name, colorName, createdAt) VALUES (?12, ?1, ?2, ?3, ?4)"
+                     : "INSERT INTO noteTag (rowId, id, name, colorName, createdAt) VALUES (?12, ?1, ?2, ?3, ?4)",
+            [&](sqlite::Statement& s) { s.bind(1, uuidText(id)).bind(2, name).bind(3, colorName).bind(4, stored(createdAt)); });
+    };
 
-    // Labels first, so that the notes written next can refer to their rows.
-    for (NoteRecord* record : dirty_) {
-        harbor::Result<void, NotesError> done;
+    // Labels first, so that the notes written next can refer to their rows. The labels of a changed note are
+    // written too, so that its references hold even if another process removed a label.
+    QSet<const NoteRecord*> labelsWritten;
+    auto writeLabelOnce = [&](NoteRecord* record) -> harbor::Result<void, NotesError> {
+        if (!record || labelsWritten.contains(record))
+            return {};
+        labelsWritten.insert(record);
         if (auto* folder = dynamic_cast<NoteFolder*>(record))
-            done = writeLabel(record, folder->id(), folder->name(), folder->colorName(), folder->createdAt(), true);
-        else if (auto* tag = dynamic_cast<NoteTag*>(record))
-            done = writeLabel(record, tag->id(), tag->name(), tag->colorName(), tag->createdAt(), false);
-        if (!done)
+            return writeLabel(record, folder->id(), folder->name(), folder->colorName(), folder->createdAt(), true);
+        if (auto* tag = dynamic_cast<NoteTag*>(record))
+            return writeLabel(record, tag->id(), tag->name(), tag->colorName(), tag->createdAt(), false);
+        return {};
+    };
+    for (NoteRecord* record : dirty_)
+        if (auto done = writeLabelOnce(record); !done)
             return done;
-    }
     for (NoteRecord* record : dirty_) {
         auto* note = dynamic_cast<Note*>(record);
         if (!note)
             continue;
-        const char* sql =
-            note->rowId_ == 0
-                ? "INSERT INTO note (id, createdAt, updatedAt, text, editedText, sourceDevice, deliveryRaw, "
-                  "deliveredAt, isPinned, deletedAt, folder) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
-                : "UPDATE note SET id = ?1, createdAt = ?2, updatedAt = ?3, text = ?4, editedText = ?5, "
-                  "sourceDevice = ?6, deliveryRaw = ?7, deliveredAt = ?8, isPinned = ?9, deletedAt = ?10, "
-                  "folder = ?11 WHERE rowId = ?12";
-        auto statement = db.prepare(sql);
-        if (!statement)
-            return harbor::fail(statement.error());
-        sqlite::Statement& s = **statement;
-        s.bind(1, uuidText(note->id_))
-            .bind(2, stored(note->createdAt_))
-            .bind(3, stored(note->updatedAt_))
-            .bind(4, note->text_)
-            .bind(5, note->editedText_)
-            .bind(6, note->sourceDevice_)
-            .bind(7, note->deliveryRaw_)
-            .bind(8, stored(note->deliveredAt_))
-            .bind(9, qint64(note->isPinned_ ? 1 : 0))
-            .bind(10, stored(note->deletedAt_))
-            .bind(11, rowIdOf(note->folder_.get()));
-        if (note->rowId_ != 0)
-            s.bind(12, note->rowId_);
-        if (auto done = s.run(); !done)
+        if (auto done = writeLabelOnce(note->folder_.get()); !done)
             return done;
-        qint64 noteRow = note->rowId_;
-        if (noteRow == 0) {
-            noteRow = db.lastInsertRowId();
-            newRowIds.insert(note, noteRow);
-        } else {
-            auto unlink = db.prepare("DELETE FROM noteTagLink WHERE note = ?1");
-            if (!unlink)
-                return harbor::fail(unlink.error());
-            if (auto done = (*unlink)->bind(1, noteRow).run(); !done)
+        for (const NoteTagPtr& tag : note->tags_)
+            if (auto done = writeLabelOnce(tag.get()); !done)
                 return done;
-        }
+        auto done = upsert(
+            note,
+            "UPDATE note SET id = ?1, createdAt = ?2, updatedAt = ?3, text = ?4, editedText = ?5, sourceDevice = ?6, "
+            "deliveryRaw = ?7, deliveredAt = ?8, isPinned = ?9, deletedAt = ?10, folder = ?11 WHERE rowId = ?12",
+            "INSERT INTO note (rowId, id, createdAt, updatedAt, text, editedText, sourceDevice, deliveryRaw, "
+            "deliveredAt, isPinned, deletedAt, folder) VALUES (?12, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+            [&](sqlite::Statement& s) {
+                s.bind(1, uuidText(note->id_))
+                    .bind(2, stored(note->createdAt_))
+                    .bind(3, stored(note->updatedAt_))
+                    .bind(4, note->text_)
+                    .bind(5, note->editedText_)
+                    .bind(6, note->sourceDevice_)
+                    .bind(7, note->deliveryRaw_)
+                    .bind(8, stored(note->deliveredAt_))
+                    .bind(9, qint64(note->isPinned_ ? 1 : 0))
+                    .bind(10, stored(note->deletedAt_))
+                    .bind(11, rowIdOf(note->folder_.get()));
+            });
+        if (!done)
+            return done;
+        // The tags are rewritten whole: their order is part of the note.
+        qint64 noteRow = note->rowId_ != 0 ? note->rowId_ : newRowIds.value(note);
+        auto unlink = db.prepare("DELETE FROM noteTagLink WHERE note = ?1");
+        if (!unlink)
+            return harbor::fail(unlink.error());
+        if (auto unlinked = (*unlink)->bind(1, noteRow).run(); !unlinked)
+            return unlinked;
         qint64 position = 0;
         for (const NoteTagPtr& tag : note->tags_) {
             auto tagRow = rowIdOf(tag.get());
@@ -418,8 +436,8 @@ harbor::Result<void, NotesError> NotesContext::write(QHash<const NoteRecord*, qi
             auto link = db.prepare("INSERT INTO noteTagLink (note, position, tag) VALUES (?1, ?2, ?3)");
             if (!link)
                 return harbor::fail(link.error());
-            if (auto done = (*link)->bind(1, noteRow).bind(2, position++).bind(3, *tagRow).run(); !done)
-                return done;
+            if (auto linked = (*link)->bind(1, noteRow).bind(2, position++).bind(3, *tagRow).run(); !linked)
+                return linked;
         }
     }
     return {};

@@ -4,24 +4,25 @@ namespace murmelo::schema {
 
 namespace {
 
-// Foreign keys back up the nullify rules of the model in the file itself.
+// Foreign keys back up the nullify rules of the model in the file itself. Row ids are never reused, so that a
+// row id always names the same record, even for a process that still holds a record deleted by another.
 constexpr const char* tables = R"sql(
 CREATE TABLE noteFolder (
-    rowId INTEGER PRIMARY KEY,
+    rowId INTEGER PRIMARY KEY AUTOINCREMENT,
     id TEXT NOT NULL,
     name TEXT NOT NULL,
     colorName TEXT NOT NULL,
     createdAt INTEGER NOT NULL
 );
 CREATE TABLE noteTag (
-    rowId INTEGER PRIMARY KEY,
+    rowId INTEGER PRIMARY KEY AUTOINCREMENT,
     id TEXT NOT NULL,
     name TEXT NOT NULL,
     colorName TEXT NOT NULL,
     createdAt INTEGER NOT NULL
 );
 CREATE TABLE note (
-    rowId INTEGER PRIMARY KEY,
+    rowId INTEGER PRIMARY KEY AUTOINCREMENT,
     id TEXT NOT NULL,
     createdAt INTEGER NOT NULL,
     updatedAt INTEGER NOT NULL,

@@ -177,6 +177,8 @@ Result<QString> Database::text(const char* sql) {
 
 qint64 Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(handle_); }
 
+qint64 Database::changes() const { return sqlite3_changes64(handle_); }
+
 NotesError Database::error(int code, const char* step) const {
     QString message = handle_ ? QString::fromUtf8(sqlite3_errmsg(handle_)) : QString::fromUtf8(sqlite3_errstr(code));
     return NotesError{codeFor(code), code, QString::fromUtf8(step) + QStringLiteral(": ") + message};

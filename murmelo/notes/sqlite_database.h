@@ -75,6 +75,8 @@ public:
     Result<QString> text(const char* sql);
 
     qint64 lastInsertRowId() const;
+    /// Rows changed by the last INSERT, UPDATE or DELETE.
+    qint64 changes() const;
     /// The error for a failed call, with SQLite's message and the step that failed.
     NotesError error(int code, const char* step) const;
 

@@ -395,6 +395,34 @@ TEST_F(NotesStoreTest, AFailedSaveWritesNothingAndKeepsEveryChangeForTheNext) {
     EXPECT_EQ(reopened.notes()[1]->text(), q("added"));
 }
 
+TEST_F(NotesStoreTest, RowsRemovedByAnotherProcessComeBackWithTheNextChange) {
+    NotesContext& context = reopen();
+    auto folder = NoteFolder::make(q("Kept"), NoteColor::mint);
+    auto tag = NoteTag::make(q("kept too"), NoteColor::gray);
+    NotePtr note = Note::make(QUuid::createUuid(), q("received"), q("Watch"), clock.now());
+    note->setFolder(folder);
+    note->setTags({tag});
+    context.insert(note);
+    ASSERT_TRUE(context.save().ok());
+    ASSERT_EQ(RawConnection(url).execute("PRAGMA foreign_keys = ON; DELETE FROM note; DELETE FROM noteFolder; "
+                                         "DELETE FROM noteTag"),
+              SQLITE_OK);
+
+    note->setEditedText(q("edited here meanwhile"));
+    auto saved = context.save();
+    ASSERT_TRUE(saved.ok()) << describe(saved.error()).toStdString();
+
+    NotesContext& reopened = reopen();
+    ASSERT_EQ(reopened.notes().size(), 1u);
+    const NotePtr& back = reopened.notes().front();
+    EXPECT_EQ(back->id(), note->id());
+    EXPECT_EQ(back->currentText(), q("edited here meanwhile"));
+    ASSERT_TRUE(back->folder());
+    EXPECT_EQ(back->folder()->name(), q("Kept"));
+    ASSERT_EQ(back->tags().size(), 1);
+    EXPECT_EQ(back->tags()[0]->name(), q("kept too"));
+}
+
 TEST_F(NotesStoreTest, ACrashDuringASaveLeavesTheOldOrTheNewStateNeverAMix) {
     constexpr int noteCount = 300;
     {
