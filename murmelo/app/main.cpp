@@ -148,10 +148,9 @@ QString levelName(ActivityEvent::Level level) {
 
 int runHeadless(int argc, char** argv, const QStringList& arguments) {
     QString relay = cloudURL();
-    // Without a display the clipboard cannot be served to anyone; Qt still needs a platform to start on, and the
-    // clipboard then reports that it cannot copy instead of pretending.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    // Qt talks to X11 here (XWayland included). Without an X display it still needs a platform to start on: the
+    // clipboard then goes through wl-copy in a Wayland session, or reports that it cannot copy.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Murmelo"));

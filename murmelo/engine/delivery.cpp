@@ -75,17 +75,18 @@ harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, co
 
     QUuid id = QUuid::fromString(QString::fromStdString(dictation.id));
     NoteDelivery status = outcome == harbor::DeliveryOutcome::uncertain ? NoteDelivery::notSent : NoteDelivery::onMac;
-    if (!notes_.findNote(id)) {
+    if (NotePtr existing = notes_.findNote(id)) {
+        // A note that reached this machine already (by sync) is never turned back from "on Mac".
+        if (existing->delivery() != NoteDelivery::onMac || status == NoteDelivery::onMac)
+            existing->setDelivery(status, now);
+    } else {
         auto createdAt = harbor::timeFromMillisecondsSince1970(dictation.createdAt);
         auto note = Note::make(id, QString::fromStdString(dictation.text), from, createdAt);
-        // A new note starts with the real status: starting it "on Mac" would let no later mark say otherwise.
+        // The real status from the start: a note first marked "on Mac" could never be marked otherwise.
         note->setDelivery(status, now);
         notes_.insert(note);
-        // The journal, not the note, decides whether a dictation takes effect again.
-        (void)notes_.save();
     }
-    notes_.markDelivery(id, status);
-
+    saveNotesSoon();
     senders_.removeIf([&](const Sender& sender) { return sender.name == from; });
     senders_.prepend(Sender{from, now, route});
     Q_EMIT sendersChanged();
@@ -165,6 +166,21 @@ void Delivery::setPasteIntoActiveApp(bool enabled) {
     }
     if (enabled && !(services_.isTrusted && services_.isTrusted()))
         requestPastePermission();
+}
+
+void Delivery::saveNotesSoon() {
+    // After the sender has its receipt: the journal, not the note, decides whether a dictation takes effect
+    // again, so the note's own commit need not hold the reply up. A burst of deliveries shares one save.
+    if (saveScheduled_)
+        return;
+    saveScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            saveScheduled_ = false;
+            (void)notes_.save(); // failures are ignored: the changes stay for the next save
+        },
+        Qt::QueuedConnection);
 }
 
 void Delivery::setLastDelivery(const QString& text) {

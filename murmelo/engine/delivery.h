@@ -111,6 +111,7 @@ Q_SIGNALS:
 
 private:
     void setLastDelivery(const QString& text);
+    void saveNotesSoon();
 
     harbor::DeliveryCoordinator* coordinator_;
     NotesContext& notes_;
@@ -123,6 +124,7 @@ private:
     bool loginItemEnabled_ = false;
     QList<Sender> senders_;
     std::optional<QString> lastDelivery_;
+    bool saveScheduled_ = false;
 };
 
 } // namespace murmelo

@@ -201,8 +201,12 @@ void LocalListener::respond(const QUuid& id, int status, const QByteArray& body)
     QByteArray message = responseMessage(status, body);
     found->replying = true;
     found->toWrite = message.size();
-    if (found->socket->write(message) != message.size())
+    if (found->socket->write(message) != message.size()) {
         close(id);
+        return;
+    }
+    // Out to the peer now, before whatever else the event loop has queued (the note's save, the settings file).
+    found->socket->flush();
 }
 
 void LocalListener::close(const QUuid& id) {

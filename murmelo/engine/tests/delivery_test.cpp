@@ -6,6 +6,7 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 
+#include <QCoreApplication>
 #include <QSettings>
 #include <gtest/gtest.h>
 #include <memory>
@@ -94,6 +95,9 @@ TEST_F(DeliveryTest, FirstDeliveryCopiesPastesAndRecordsEverything) {
     EXPECT_EQ(note->text(), QStringLiteral("Dictated words"));
     EXPECT_EQ(note->sourceDevice(), QStringLiteral("Apple Watch"));
     EXPECT_EQ(note->delivery(), NoteDelivery::onMac);
+    EXPECT_TRUE(store->mainContext().hasChanges()) << "saved after the reply, not before";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(store->mainContext().hasChanges());
     for (const ActivityEvent& event : log.events()) {
         EXPECT_FALSE(event.title.contains(QStringLiteral("Dictated"))) << "the text never enters the log";
         EXPECT_FALSE(event.detail.value_or(QString()).contains(QStringLiteral("Dictated")));

@@ -1,0 +1,200 @@
+// End-to-end direct delivery: `murmelo --headless` on a private X server (so the clipboard really takes the
+// text) and a sender using Ferry's Router, as murmelo-send does, from the dictation to the opened receipt.
+// Beside it, in the same run: a ping round trip to the same receiver, and the journal's floor (two atomic,
+// fsynced replacements of a file the size of the receiver's journal, in the same folder).
+//
+// Run: build/bench/direct_delivery_bench [COUNT]   (default 1000; needs port 8765 free and Xvfb installed)
+// Prints p50 and p99 of each, and the p50 against (floor + ping).
+
+#include "ferry/http_transport.h"
+#include "ferry/router.h"
+#include "harbor/files.h"
+#include "harbor/json.h"
+#include "harbor/text.h"
+#include "harbor/uuid.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Stats {
+    double p50 = 0, p99 = 0, mean = 0;
+};
+
+Stats stats(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    Stats s;
+    s.p50 = values[values.size() / 2];
+    s.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    s.mean = sum / static_cast<double>(values.size());
+    return s;
+}
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "direct_delivery_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// Starts a program with the given environment additions; the child dies with this process.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd = -1,
+            int stderrFd = -1, int keepFd = -1) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (const auto& entry : env)
+            ::putenv(const_cast<char*>(entry.c_str()));
+        if (stdoutFd >= 0)
+            ::dup2(stdoutFd, 1);
+        if (stderrFd >= 0)
+            ::dup2(stderrFd, 2);
+        (void)keepFd;
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::string startXvfb(pid_t& pid) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        die("pipe");
+    pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"}, {}, -1, -1, fds[1]);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    ::close(fds[0]);
+    if (number.empty())
+        die("Xvfb did not start (is the package xvfb installed?)");
+    return ":" + number;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+    if (count < 10)
+        die("COUNT must be at least 10");
+
+    char pattern[] = "/tmp/murmelo-bench-XXXXXX";
+    if (!::mkdtemp(pattern))
+        die("mkdtemp");
+    std::filesystem::path home = pattern;
+    std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                    "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                    "XDG_RUNTIME_DIR=" + home.string()};
+    pid_t xvfb = -1;
+    std::string display = startXvfb(xvfb);
+    env.push_back("DISPLAY=" + display);
+
+    // The pairing first (it creates the key), then the receiver that uses it.
+    pid_t exporter = spawn({MURMELO, "pairing", "export", (home / "pairing.json").string()}, env);
+    int status = 0;
+    ::waitpid(exporter, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die("murmelo pairing export failed");
+    auto pairing = harbor::decodeJSON<ferry::Pairing>(readFile(home / "pairing.json"));
+    if (!pairing)
+        die("the exported pairing does not read");
+
+    int log = ::open((home / "receiver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t receiver = spawn({MURMELO, "--headless"}, env, log, log);
+    std::string host = pairing->localURL.substr(7, pairing->localURL.rfind(':') - 7);
+    ferry::HTTPTransport transport(ferry::HTTPTransport::Options{{}, {host + ":8765:127.0.0.1"}});
+    ferry::Router router(
+        *pairing, std::nullopt, [] { return false; }, transport.function());
+
+    // Ready when a ping answers.
+    auto waitUntil = Clock::now() + std::chrono::seconds(20);
+    while (!router.ping(ferry::Route::local)) {
+        if (Clock::now() > waitUntil)
+            die("the receiver never answered; see " + (home / "receiver.log").string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    auto deliverOnce = [&]() {
+        harbor::Dictation dictation(harbor::text::lowercased(harbor::randomUUID()),
+                                    "A dictated sentence of ordinary length.",
+                                    harbor::millisecondsSince1970(harbor::Clock::now()), std::string("Bench"));
+        auto start = Clock::now();
+        auto report = router.deliver(dictation, ferry::RoutingMode::localOnly);
+        auto elapsed = Clock::now() - start;
+        if (!report || report->result.kind != ferry::DeliveryResult::Kind::delivered)
+            die("a delivery failed");
+        if (report->result.outcome == harbor::DeliveryOutcome::uncertain)
+            die("the receiver could not copy (no clipboard?)");
+        return ms(elapsed);
+    };
+    for (int i = 0; i < 20; ++i)
+        deliverOnce();
+
+    std::vector<double> deliveries, pings;
+    for (int i = 0; i < count; ++i) {
+        deliveries.push_back(deliverOnce());
+        auto start = Clock::now();
+        if (!router.ping(ferry::Route::local))
+            die("a ping failed");
+        pings.push_back(ms(Clock::now() - start));
+    }
+
+    // The floor: what any durable journal pays per dictation, with the journal as it is now, in its folder.
+    std::filesystem::path journal = home / "data" / "VoxRelay" / "delivery-journal.json";
+    std::string contents = readFile(journal);
+    std::vector<double> floors;
+    for (int i = 0; i < count; ++i) {
+        auto start = Clock::now();
+        for (int save = 0; save < 2; ++save) {
+            if (!harbor::files::replace(home / "data" / "VoxRelay" / "floor.json", harbor::asBytes(contents), 0600,
+                                        harbor::files::Durability::durable))
+                die("the floor's write failed");
+        }
+        floors.push_back(ms(Clock::now() - start));
+    }
+
+    ::kill(receiver, SIGTERM);
+    ::waitpid(receiver, &status, 0);
+    ::kill(xvfb, SIGTERM);
+    ::waitpid(xvfb, &status, 0);
+
+    Stats d = stats(deliveries), p = stats(pings), f = stats(floors);
+    std::printf("direct delivery, %d dictations (journal %zu bytes at the end)\n", count, contents.size());
+    std::printf("  delivery to receipt  p50 %7.3f ms  p99 %7.3f ms  mean %7.3f ms\n", d.p50, d.p99, d.mean);
+    std::printf("  ping round trip      p50 %7.3f ms  p99 %7.3f ms  mean %7.3f ms\n", p.p50, p.p99, p.mean);
+    std::printf("  journal floor (2x)   p50 %7.3f ms  p99 %7.3f ms  mean %7.3f ms\n", f.p50, f.p99, f.mean);
+    std::printf("  p50 / (floor p50 + ping p50) = %.2f   (target 1.5)\n", d.p50 / (f.p50 + p.p50));
+    std::printf("  p99 %.3f ms                          (target under 10 ms)\n", d.p99);
+    std::filesystem::remove_all(home);
+    return 0;
+}
