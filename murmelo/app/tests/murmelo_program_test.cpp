@@ -11,8 +11,12 @@
 #include <QProcessEnvironment>
 #include <QTcpSocket>
 #include <QTest>
+#include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +238,85 @@ TEST_F(MurmeloProgram, DirectRoadEndToEnd) {
     events += receiver.readAllStandardError();
     EXPECT_TRUE(events.contains("murmelo: stopped"));
     EXPECT_FALSE(events.contains("Hello desk")) << "dictated text never reaches the log";
+}
+
+int openDescriptors(qint64 pid) {
+    std::error_code error;
+    auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+    return error ? -1 : static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
+    startReceiver();
+    const qint64 pid = receiver.processId();
+    QTest::qWait(500);
+    const int baseline = openDescriptors(pid);
+    ASSERT_GT(baseline, 0);
+
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    // A thousand connection attempts at once, none of which ever sends a byte.
+    std::vector<int> peers;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8765);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QElapsedTimer sinceBurst;
+    sinceBurst.start();
+    for (int i = 0; i < 1000; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << "descriptor " << i;
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        peers.push_back(fd);
+    }
+    int most = 0;
+    while (sinceBurst.elapsed() < 3000) {
+        most = std::max(most, openDescriptors(pid));
+        QTest::qWait(20);
+    }
+    // Sixteen admitted connections, and at most a handful being turned away at any moment.
+    EXPECT_LE(most, baseline + 16 + 4) << "baseline " << baseline;
+
+    for (int fd : peers)
+        ::close(fd);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return openDescriptors(pid) <= baseline; }, 10000))
+        << openDescriptors(pid) << " descriptors, " << baseline << " before the burst";
+
+    // Sixteen silent peers are held for ten seconds after admission, not less and not much more; a seventeenth
+    // is turned away at once.
+    auto connected = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    auto isOpen = [](int fd) {
+        char byte;
+        ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    };
+    std::vector<int> silent;
+    for (int i = 0; i < 16; ++i)
+        silent.push_back(connected());
+    QElapsedTimer sinceAdmission;
+    sinceAdmission.start();
+    QTest::qWait(300);
+    int seventeenth = connected();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !isOpen(seventeenth); }, 2000)) << "the seventeenth was held";
+    ::close(seventeenth);
+    auto openCount = [&] { return std::count_if(silent.begin(), silent.end(), isOpen); };
+    QTest::qWait(static_cast<int>(std::max<qint64>(0, 9000 - sinceAdmission.elapsed())));
+    EXPECT_EQ(openCount(), 16) << "closed before the deadline";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return openCount() == 0; }, 3000))
+        << openCount() << " still open " << sinceAdmission.elapsed() << " ms after admission";
+    for (int fd : silent)
+        ::close(fd);
+
+    // And it still serves.
+    auto pairingFile = exportPairing();
+    EXPECT_EQ(send(pairingFile, {QStringLiteral("ping"), QStringLiteral("local")}).exitCode, 0);
 }
 
 TEST_F(MurmeloProgram, PastesIntoTheFocusedWindow) {
