@@ -160,9 +160,16 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i)
         deliverOnce();
 
+    // Dictations come seconds apart, not back to back: a short pause lets the receiver finish what follows a
+    // reply (the note's save, the settings file), so that each measurement is one dictation's own latency.
+    const auto pause = std::chrono::milliseconds(15);
     std::vector<double> deliveries, pings;
     for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(pause);
         deliveries.push_back(deliverOnce());
+    }
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(pause);
         auto start = Clock::now();
         if (!router.ping(ferry::Route::local))
             die("a ping failed");
@@ -174,6 +181,7 @@ int main(int argc, char** argv) {
     std::string contents = readFile(journal);
     std::vector<double> floors;
     for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(pause); // the same rhythm as the deliveries: a disk that idles in between
         auto start = Clock::now();
         for (int save = 0; save < 2; ++save) {
             if (!harbor::files::replace(home / "data" / "VoxRelay" / "floor.json", harbor::asBytes(contents), 0600,

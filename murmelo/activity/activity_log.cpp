@@ -164,7 +164,8 @@ void ActivityLog::store() {
         settings_.setValue(settingsKey(), *data);
     else
         settings_.remove(settingsKey());
-    settings_.sync();
+    // Written to disk from the event loop (QSettings does so by itself, and at exit), not here: an event is
+    // often added on the way to answering a sender, who should not wait for the settings file's fsync.
 }
 
 QString formatActivityDate(harbor::Clock::time_point date, const QLocale& locale) {
