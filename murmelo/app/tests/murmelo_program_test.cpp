@@ -6,9 +6,12 @@
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
 #include <arpa/inet.h>
@@ -40,7 +43,8 @@ protected:
     testsupport::TempDir home;
     x11test::Xvfb xvfb;
     QProcess receiver;
-    QByteArray events; // what the receiver printed on standard error
+    QByteArray events;  // what the receiver printed on standard error
+    QString busAddress; // the message bus the receiver is to use as its system and session bus, when set
 
     void SetUp() override {
         if (!x11test::Xvfb::installed())
@@ -65,6 +69,10 @@ protected:
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         env.remove(QStringLiteral("MURMELO_CLOUD_URL"));
+        if (!busAddress.isEmpty()) {
+            env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), busAddress);
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        }
         return env;
     }
 
@@ -238,6 +246,54 @@ TEST_F(MurmeloProgram, DirectRoadEndToEnd) {
     events += receiver.readAllStandardError();
     EXPECT_TRUE(events.contains("murmelo: stopped"));
     EXPECT_FALSE(events.contains("Hello desk")) << "dictated text never reaches the log";
+}
+
+TEST_F(MurmeloProgram, AnswersBusyWhileTheMachineSleeps) {
+    // A private message bus plays the system bus, and this test plays the login manager on it.
+    QString daemonProgram = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (daemonProgram.isEmpty())
+        GTEST_SKIP() << "dbus-daemon is not installed (package dbus-daemon)";
+    QProcess daemon;
+    daemon.start(daemonProgram,
+                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    ASSERT_TRUE(daemon.waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return daemon.canReadLine(); }, 20000)) << "dbus-daemon gave no address";
+    const QString address = QString::fromUtf8(daemon.readLine().trimmed());
+    {
+        QDBusConnection login = QDBusConnection::connectToBus(address, QStringLiteral("fake-logind"));
+        ASSERT_TRUE(login.isConnected());
+        ASSERT_TRUE(login.registerService(QStringLiteral("org.freedesktop.login1")));
+        auto prepareForSleep = [&](bool sleeping) {
+            QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                             QStringLiteral("org.freedesktop.login1.Manager"),
+                                                             QStringLiteral("PrepareForSleep"));
+            signal << sleeping;
+            ASSERT_TRUE(login.send(signal));
+        };
+
+        busAddress = address;
+        startReceiver();
+        auto pairingFile = exportPairing();
+        prepareForSleep(true);
+        ASSERT_TRUE(waitForEvent("Paused while the Mac sleeps")) << events.toStdString();
+
+        auto asleep = send(pairingFile, {QStringLiteral("--json"), QStringLiteral("Not now")});
+        EXPECT_EQ(asleep.exitCode, 1) << asleep.out;
+        EXPECT_NE(asleep.out.find("Mac answered 503"), std::string::npos) << asleep.out;
+        auto ping = send(pairingFile, {QStringLiteral("ping"), QStringLiteral("local")});
+        EXPECT_EQ(ping.exitCode, 1);
+        EXPECT_EQ(ping.out, "Mac answered 503\n");
+        EXPECT_NE(clipboard(), "Not now");
+
+        prepareForSleep(false);
+        ASSERT_TRUE(waitForEvent("Resumed after sleep"));
+        EXPECT_EQ(send(pairingFile, {QStringLiteral("ping"), QStringLiteral("local")}).exitCode, 0);
+        receiver.terminate();
+        receiver.waitForFinished(10000);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind"));
+    daemon.terminate();
+    daemon.waitForFinished(5000);
 }
 
 int openDescriptors(qint64 pid) {
