@@ -338,8 +338,21 @@ TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
 
     for (int fd : peers)
         ::close(fd);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return openDescriptors(pid) <= baseline; }, 10000))
-        << openDescriptors(pid) << " descriptors, " << baseline << " before the burst";
+    // Back to the baseline, and staying there: connections of the burst still queued in the kernel are
+    // accepted, find their peer gone and are closed, which must be over before the next part counts places.
+    QElapsedTimer atBaseline;
+    bool settled = QTest::qWaitFor(
+        [&] {
+            if (openDescriptors(pid) > baseline) {
+                atBaseline.invalidate();
+                return false;
+            }
+            if (!atBaseline.isValid())
+                atBaseline.start();
+            return atBaseline.elapsed() >= 1500;
+        },
+        15000);
+    EXPECT_TRUE(settled) << openDescriptors(pid) << " descriptors, " << baseline << " before the burst";
 
     // Sixteen silent peers are held for ten seconds after admission, not less and not much more; a seventeenth
     // is turned away at once.
