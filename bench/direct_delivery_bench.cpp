@@ -4,6 +4,7 @@
 // fsynced replacements of a file the size of the receiver's journal, in the same folder).
 //
 // Run: build/bench/direct_delivery_bench [COUNT]   (default 1000; needs port 8765 free and Xvfb installed)
+// MURMELO_BENCH_PAUSE_MS sets the pause between measurements (default 15).
 // Prints p50 and p99 of each, and the p50 against (floor + ping).
 
 #include "ferry/http_transport.h"
@@ -162,7 +163,8 @@ int main(int argc, char** argv) {
 
     // Dictations come seconds apart, not back to back: a short pause lets the receiver finish what follows a
     // reply (the note's save, the settings file), so that each measurement is one dictation's own latency.
-    const auto pause = std::chrono::milliseconds(15);
+    const char* pauseSetting = std::getenv("MURMELO_BENCH_PAUSE_MS");
+    const auto pause = std::chrono::milliseconds(pauseSetting ? std::atoi(pauseSetting) : 15);
     std::vector<double> deliveries, pings;
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_for(pause);

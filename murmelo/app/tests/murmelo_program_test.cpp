@@ -296,6 +296,15 @@ TEST_F(MurmeloProgram, AnswersBusyWhileTheMachineSleeps) {
     daemon.waitForFinished(5000);
 }
 
+// Resident memory in KiB, from the kernel's view of the process; -1 when unreadable.
+long residentKiB(qint64 pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
 int openDescriptors(qint64 pid) {
     std::error_code error;
     auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
@@ -308,6 +317,7 @@ TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
     QTest::qWait(500);
     const int baseline = openDescriptors(pid);
     ASSERT_GT(baseline, 0);
+    const long memoryBefore = residentKiB(pid);
 
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -353,6 +363,13 @@ TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
         },
         15000);
     EXPECT_TRUE(settled) << openDescriptors(pid) << " descriptors, " << baseline << " before the burst";
+    // A thousand connections come and go without leaving their buffers behind (a leak of even a few KiB each
+    // would show).
+    const long memoryAfter = residentKiB(pid);
+    std::printf("[ flood    ] resident memory %ld KiB before the burst, %ld KiB after\n", memoryBefore, memoryAfter);
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer holds freed memory back on purpose, so its figure means nothing here
+    EXPECT_LT(memoryAfter - memoryBefore, 8 * 1024);
+#endif
 
     // Sixteen silent peers are held for ten seconds after admission, not less and not much more; a seventeenth
     // is turned away at once.
