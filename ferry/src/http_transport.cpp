@@ -27,6 +27,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How long after the deadline libcurl's own timer ends a transfer that the deadline loop could not.
+constexpr long backstopMs = 100;
+
 // Callers use deadlines of seconds; a day bounds the arithmetic below for any value a caller might pass.
 constexpr double longestDeadline = 24 * 3600;
 
@@ -260,7 +263,9 @@ harbor::Result<HTTPResponse, Error> HTTPTransport::send(const HTTPRequest& reque
     option(CURLOPT_PROTOCOLS_STR, "http,https");
     option(CURLOPT_FOLLOWLOCATION, 0L);
     option(CURLOPT_NOSIGNAL, 1L);
-    option(CURLOPT_TIMEOUT_MS, timeoutMs);
+    // The loop below ends the call at the deadline to the microsecond. libcurl's own timer counts whole
+    // milliseconds and can fire a little early, so it only stands behind the loop, for a step that would block.
+    option(CURLOPT_TIMEOUT_MS, timeoutMs + backstopMs);
     // One exchange per call: a connection of its own, closed afterwards, and no TLS session carried over.
     option(CURLOPT_FRESH_CONNECT, 1L);
     option(CURLOPT_FORBID_REUSE, 1L);
