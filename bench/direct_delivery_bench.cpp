@@ -58,9 +58,10 @@ Stats stats(std::vector<double> values) {
     std::exit(1);
 }
 
-// Starts a program with the given environment additions; the child dies with this process.
+// Starts a program with the given environment additions; the child dies with this process. Descriptors
+// without close-on-exec (a pipe the child is to write to) are passed on.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdoutFd = -1,
-            int stderrFd = -1, int keepFd = -1) {
+            int stderrFd = -1) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -70,7 +71,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
             ::dup2(stdoutFd, 1);
         if (stderrFd >= 0)
             ::dup2(stderrFd, 2);
-        (void)keepFd;
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -85,7 +85,7 @@ std::string startXvfb(pid_t& pid) {
     int fds[2];
     if (::pipe(fds) != 0)
         die("pipe");
-    pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"}, {}, -1, -1, fds[1]);
+    pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"}, {});
     ::close(fds[1]);
     std::string number;
     char c;

@@ -213,13 +213,11 @@ Result<RemoteRequest, Error> CloudClient::createRequest(std::stop_token stop) co
     return decodeAs<RemoteRequest>(response->body);
 }
 
-Result<std::optional<RemoteRequest>, Error> CloudClient::currentRequest(std::stop_token stop) const {
-    auto response = Call{*this, stop}("GET", "requests/current", callDeadline);
-    if (!response)
-        return fail(std::move(response).error());
-    if (response->status != 200)
-        return fail(CloudError::status(response->status));
-    auto reply = parseReply(response->body);
+namespace {
+
+// The reply's "request" member, or nothing when it is absent or null.
+Result<std::optional<RemoteRequest>, Error> requestMember(const Bytes& body) {
+    auto reply = parseReply(body);
     if (!reply)
         return fail(std::move(reply).error());
     if (!reply->is_object())
@@ -233,24 +231,29 @@ Result<std::optional<RemoteRequest>, Error> CloudClient::currentRequest(std::sto
     return std::optional<RemoteRequest>(std::move(decoded).value());
 }
 
+} // namespace
+
+Result<std::optional<RemoteRequest>, Error> CloudClient::currentRequest(std::stop_token stop) const {
+    auto response = Call{*this, stop}("GET", "requests/current", callDeadline);
+    if (!response)
+        return fail(std::move(response).error());
+    if (response->status != 200)
+        return fail(CloudError::status(response->status));
+    return requestMember(response->body);
+}
+
 Result<RemoteRequest, Error> CloudClient::claim(const std::string& id, std::stop_token stop) const {
     auto response = Call{*this, stop}("POST", "requests/" + id + "/claim", callDeadline, stringObject({}));
     if (!response)
         return fail(std::move(response).error());
     if (response->status != 200)
         return fail(CloudError::status(response->status));
-    auto reply = parseReply(response->body);
-    if (!reply)
-        return fail(std::move(reply).error());
-    if (!reply->is_object())
-        return fail(harbor::json::readingError("expected an object"));
-    auto request = reply->find("request");
-    if (request == reply->end())
+    auto request = requestMember(response->body);
+    if (!request)
+        return fail(std::move(request).error());
+    if (!*request)
         return fail(harbor::json::readingError("missing key \"request\""));
-    auto decoded = RemoteRequest::fromJSON(*request);
-    if (!decoded)
-        return fail(decoded.error());
-    return std::move(decoded).value();
+    return std::move(**request);
 }
 
 Result<void, Error> CloudClient::registerDevice(const std::string& platform, const std::string& environment,

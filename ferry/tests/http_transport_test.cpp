@@ -1,14 +1,10 @@
 #include "ferry/http_transport.h"
 
 #include "testsupport/http_server.h"
+#include "testsupport/refusing_port.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 #include "transport_errors.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +23,7 @@ namespace {
 using harbor::Bytes;
 using testsupport::HTTPServer;
 using testsupport::ReceivedRequest;
+using testsupport::RefusingPort;
 using testsupport::Reply;
 using testsupport::TestCA;
 using namespace std::chrono_literals;
@@ -108,28 +105,6 @@ void expectDeadlineHonoured(double deadline, double elapsedMs, const std::string
     EXPECT_TRUE(deadlineMs <= elapsedMs && elapsedMs < deadlineMs + slackMs)
         << name << ": exceeded by " << overshoot << " ms";
 }
-
-// A loopback port that refuses connections: bound, so nothing else takes it, but never listening.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot bind a loopback port");
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Replies, over plain HTTP and over TLS (whose reads take another path through libcurl)

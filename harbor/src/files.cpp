@@ -1,9 +1,12 @@
 #include "harbor/files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace harbor {
 
@@ -195,6 +198,27 @@ Result<void, FileError> replace(const std::filesystem::path& path, ByteView byte
     // The file's data and inode were forced out before the rename; what is left to force is the folder entry
     // that names it.
     return syncFolder(fs, folder);
+}
+
+std::optional<std::filesystem::path> userDataFolder() {
+    // Relative values are to be ignored, as if unset.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
+        return std::filesystem::path(data);
+    std::string home;
+    if (const char* variable = std::getenv("HOME"); variable && variable[0] == '/') {
+        home = variable;
+    } else {
+        long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    if (home.empty())
+        return std::nullopt;
+    return std::filesystem::path(home) / ".local" / "share";
 }
 
 } // namespace files

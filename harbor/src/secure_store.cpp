@@ -4,11 +4,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace harbor {
 
@@ -82,28 +80,10 @@ std::string SecureStore::fileName(std::string_view service) {
 }
 
 std::optional<std::filesystem::path> SecureStore::defaultFolder() {
-    std::filesystem::path base;
-    // Relative values are to be ignored, as if unset.
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') {
-        base = data;
-    } else {
-        std::string home;
-        if (const char* variable = std::getenv("HOME"); variable && variable[0] == '/') {
-            home = variable;
-        } else {
-            long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-            std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-            struct passwd entry {};
-            struct passwd* found = nullptr;
-            if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-                found->pw_dir && found->pw_dir[0] == '/')
-                home = found->pw_dir;
-        }
-        if (home.empty())
-            return std::nullopt;
-        base = std::filesystem::path(home) / ".local" / "share";
-    }
-    return base / "murmelo" / "secure-store";
+    auto data = files::userDataFolder();
+    if (!data)
+        return std::nullopt;
+    return *data / "murmelo" / "secure-store";
 }
 
 SecureStore SecureStore::forCurrentUser(FileSystem& fs) {

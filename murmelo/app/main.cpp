@@ -63,14 +63,6 @@ Environment:
     std::exit(2);
 }
 
-std::filesystem::path dataFolder() {
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
-        return data;
-    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
-        return std::filesystem::path(home) / ".local" / "share";
-    return {};
-}
-
 // The relay URL goes into the pairing every device holds; one that is not https with a host cannot be used.
 QString cloudURL() {
     QString url = qEnvironmentVariableIsSet("MURMELO_CLOUD_URL") ? qEnvironmentVariable("MURMELO_CLOUD_URL")
@@ -82,12 +74,8 @@ QString cloudURL() {
     return url;
 }
 
-QSettings::Format settingsFormat() {
-    return QSettings::IniFormat;
-}
-
 std::unique_ptr<QSettings> openSettings() {
-    return std::make_unique<QSettings>(settingsFormat(), QSettings::UserScope, QStringLiteral("Murmelo"),
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Murmelo"),
                                        QStringLiteral("Murmelo"));
 }
 
@@ -142,10 +130,6 @@ void onSignal(int) {
     (void)ignored;
 }
 
-QString levelName(ActivityEvent::Level level) {
-    return toString(level);
-}
-
 int runHeadless(int argc, char** argv, const QStringList& arguments) {
     QString relay = cloudURL();
     // Qt talks to X11 here (XWayland included). Without an X display it still needs a platform to start on: the
@@ -183,7 +167,7 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
             QString line =
                 QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(harbor::millisecondsSince1970(event.date)), Qt::UTC)
                     .toString(Qt::ISODate) +
-                QLatin1Char('\t') + levelName(event.level) + QLatin1Char('\t') + event.title + QLatin1Char('\t') +
+                QLatin1Char('\t') + toString(event.level) + QLatin1Char('\t') + event.title + QLatin1Char('\t') +
                 event.detail.value_or(QString());
             std::fprintf(stderr, "%s\n", line.toUtf8().constData());
         }
@@ -192,7 +176,7 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
             lastPrinted = log.events().front().id;
     });
 
-    std::filesystem::path data = dataFolder();
+    std::filesystem::path data = harbor::files::userDataFolder().value_or(std::filesystem::path());
     auto notes = NotesStore::open(NotesStoreOptions{data, &log,
                                                     [](const QString& line) {
                                                         std::fprintf(stdout, "%s\n", line.toUtf8().constData());

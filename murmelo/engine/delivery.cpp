@@ -1,5 +1,7 @@
 #include "engine/delivery.h"
 
+#include "engine/stored_setting.h"
+
 #include <QSettings>
 #include <QUuid>
 #include <algorithm>
@@ -30,9 +32,7 @@ Delivery::Delivery(harbor::DeliveryCoordinator* coordinator, NotesContext& notes
                    DeliveryServices services, ClockFunction clock, QObject* parent)
     : QObject(parent), coordinator_(coordinator), notes_(notes), settings_(settings), log_(log),
       services_(std::move(services)), clock_(std::move(clock)) {
-    QVariant stored = settings_.value(QString::fromLatin1(pasteSettingKey));
-    pasteIntoActiveApp_ =
-        stored.typeId() == QMetaType::Bool ? stored.toBool() : stored.toString() == QStringLiteral("true");
+    pasteIntoActiveApp_ = storedBool(settings_, QString::fromLatin1(pasteSettingKey)).value_or(false);
     accessibilityAllowed_ = services_.isTrusted && services_.isTrusted();
     loginItemEnabled_ = services_.loginItemEnabled && services_.loginItemEnabled();
 }

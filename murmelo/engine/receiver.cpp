@@ -1,5 +1,7 @@
 #include "engine/receiver.h"
 
+#include "engine/stored_setting.h"
+
 #include "harbor/files.h"
 #include "notes/notes_store.h"
 
@@ -18,12 +20,8 @@ Receiver::Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog
     : QObject(parent), config_(std::move(config)), platform_(platform), log_(log), settings_(settings),
       pairingStore_(std::move(secureStore), platform.hostNames, config_.cloudURL), notes_(notes),
       clock_(std::move(clock)) {
-    QVariant stored = settings_.value(QString::fromLatin1(cloudEnabledKey));
-    // Absent or not a boolean reads as on. INI files keep booleans as text.
-    if (stored.typeId() == QMetaType::Bool)
-        cloudEnabled_ = stored.toBool();
-    else if (stored.toString() == QStringLiteral("false"))
-        cloudEnabled_ = false;
+    // Absent or not a boolean reads as on.
+    cloudEnabled_ = storedBool(settings_, QString::fromLatin1(cloudEnabledKey)).value_or(true);
 
     DeliveryServices services;
     services.writeClipboard = [this](const QString& text) { return platform_.clipboard.writeText(text); };

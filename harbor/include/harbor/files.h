@@ -76,7 +76,7 @@ enum class Durability {
 /// The whole file, or nothing when it does not exist. A file over `limit` bytes fails with
 /// fileReadCorruptFile before it is read.
 Result<std::optional<Bytes>, FileError> readIfExists(const std::filesystem::path& path, std::size_t limit,
-                                                   FileSystem& fs = FileSystem::system());
+                                                     FileSystem& fs = FileSystem::system());
 
 /// Creates `folder` and its missing parents with `mode`; an existing folder is fine and keeps its mode.
 Result<void, FileError> createFolders(const std::filesystem::path& folder, mode_t mode,
@@ -87,11 +87,17 @@ Result<void, FileError> createFolders(const std::filesystem::path& folder, mode_
 /// Durable replacement then forces the folder to stable storage, so that the new name survives too; a failure to
 /// force either is fileWriteUnknown. The folder must exist. On failure the temporary file is removed and `path`
 /// is either unchanged or already replaced.
-Result<void, FileError> replace(const std::filesystem::path& path, ByteView bytes, mode_t mode,
-                                Durability durability, FileSystem& fs = FileSystem::system());
+Result<void, FileError> replace(const std::filesystem::path& path, ByteView bytes, mode_t mode, Durability durability,
+                                FileSystem& fs = FileSystem::system());
+
+/// The user's data folder: $XDG_DATA_HOME, else ~/.local/share (a relative $XDG_DATA_HOME counts as unset, and
+/// without $HOME the home folder comes from the user database). Nothing when no home folder can be found.
+std::optional<std::filesystem::path> userDataFolder();
 
 /// True when the mode lets anyone but the owner read, write or search.
-inline bool openToOthers(mode_t mode) { return (mode & (S_IRWXG | S_IRWXO)) != 0; }
+inline bool openToOthers(mode_t mode) {
+    return (mode & (S_IRWXG | S_IRWXO)) != 0;
+}
 
 } // namespace files
 } // namespace harbor

@@ -8,17 +8,14 @@
 #include "harbor/text.h"
 #include "testsupport/http_server.h"
 #include "testsupport/process.h"
+#include "testsupport/refusing_port.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 
-#include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,19 +25,6 @@ using testsupport::ReceivedRequest;
 using testsupport::Reply;
 
 const std::string dictationID = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-
-// A port on loopback that nothing listens on: bound once to learn a free number, then released.
-std::uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -140,7 +124,8 @@ TEST_F(MurmeloSend, ReadsTheTextFromStandardInputWithoutTheShellsLineBreak) {
 }
 
 TEST_F(MurmeloSend, FallsBackToTheRelayOverTLS) {
-    localPort = closedPort();
+    testsupport::RefusingPort refusing;
+    localPort = refusing.port();
     writePairing();
     relayScript = [](const ReceivedRequest&) { return Reply::answer(202, R"({"macConnected":false})"); };
 
@@ -165,7 +150,8 @@ TEST_F(MurmeloSend, FallsBackToTheRelayOverTLS) {
 }
 
 TEST_F(MurmeloSend, ReportsEveryFailedRoute) {
-    localPort = closedPort();
+    testsupport::RefusingPort refusing;
+    localPort = refusing.port();
     writePairing();
     relayScript = [](const ReceivedRequest&) { return Reply::answer(503, "paused"); };
 
