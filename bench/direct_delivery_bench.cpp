@@ -165,33 +165,35 @@ int main(int argc, char** argv) {
     // reply (the note's save, the settings file), so that each measurement is one dictation's own latency.
     const char* pauseSetting = std::getenv("MURMELO_BENCH_PAUSE_MS");
     const auto pause = std::chrono::milliseconds(pauseSetting ? std::atoi(pauseSetting) : 15);
-    std::vector<double> deliveries, pings;
+    // The floor: what any durable journal pays per dictation, with a file the size of the receiver's journal as
+    // it is at that moment, in its folder.
+    std::filesystem::path journal = home / "data" / "VoxRelay" / "delivery-journal.json";
+    std::filesystem::path floorFile = home / "data" / "VoxRelay" / "floor.json";
+    auto floorOnce = [&]() {
+        std::string contents = readFile(journal);
+        auto start = Clock::now();
+        for (int save = 0; save < 2; ++save) {
+            if (!harbor::files::replace(floorFile, harbor::asBytes(contents), 0600, harbor::files::Durability::durable))
+                die("the floor's write failed");
+        }
+        return ms(Clock::now() - start);
+    };
+
+    // Interleaved, each after the same pause, so that the three see the same machine: a disk or a host that
+    // is busier in one part of the run than another shifts all three alike.
+    std::vector<double> deliveries, pings, floors;
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_for(pause);
         deliveries.push_back(deliverOnce());
-    }
-    for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_for(pause);
         auto start = Clock::now();
         if (!router.ping(ferry::Route::local))
             die("a ping failed");
         pings.push_back(ms(Clock::now() - start));
+        std::this_thread::sleep_for(pause);
+        floors.push_back(floorOnce());
     }
-
-    // The floor: what any durable journal pays per dictation, with the journal as it is now, in its folder.
-    std::filesystem::path journal = home / "data" / "VoxRelay" / "delivery-journal.json";
     std::string contents = readFile(journal);
-    std::vector<double> floors;
-    for (int i = 0; i < count; ++i) {
-        std::this_thread::sleep_for(pause); // the same rhythm as the deliveries: a disk that idles in between
-        auto start = Clock::now();
-        for (int save = 0; save < 2; ++save) {
-            if (!harbor::files::replace(home / "data" / "VoxRelay" / "floor.json", harbor::asBytes(contents), 0600,
-                                        harbor::files::Durability::durable))
-                die("the floor's write failed");
-        }
-        floors.push_back(ms(Clock::now() - start));
-    }
 
     ::kill(receiver, SIGTERM);
     ::waitpid(receiver, &status, 0);

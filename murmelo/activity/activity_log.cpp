@@ -8,15 +8,17 @@
 #include <memory>
 #include <string>
 #include <unicode/dtptngen.h>
-#include <unicode/smpdtfmt.h>
 #include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
 
 namespace murmelo {
 
 namespace {
 
-QString settingsKey() { return QString::fromLatin1(ActivityLog::key); }
+QString settingsKey() {
+    return QString::fromLatin1(ActivityLog::key);
+}
 
 std::string utf8(const QString& text) {
     QByteArray bytes = text.toUtf8();
@@ -62,8 +64,8 @@ ActivityLog::ActivityLog(QSettings& settings, ClockFunction clock, QObject* pare
 
 ActivityLog& ActivityLog::shared() {
     // Made on first use and never destroyed: recorders may still add while the process winds down.
-    static QSettings* settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Murmelo"),
-                                               QStringLiteral("Murmelo"));
+    static QSettings* settings =
+        new QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Murmelo"), QStringLiteral("Murmelo"));
     static ActivityLog* log = new ActivityLog(*settings);
     return *log;
 }
@@ -95,22 +97,36 @@ QString ActivityLog::copyText(const QSet<QUuid>& ids, const QLocale& locale) con
     return lines.join(QLatin1Char('\n'));
 }
 
+// Streamed rather than built as a tree: the whole list is rewritten on every add, often on the way to
+// answering a sender.
 std::optional<QByteArray> ActivityLog::encode(const QList<ActivityEvent>& events) {
-    harbor::JSON array = harbor::JSON::array();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(events.size()) * 160 + 2);
+    out += '[';
+    bool first = true;
     for (const ActivityEvent& event : events) {
-        harbor::JSON object = harbor::JSON::object();
-        object["id"] = utf8(event.id.toString(QUuid::WithoutBraces).toUpper());
-        object["date"] = harbor::secondsSince2001(event.date);
-        object["level"] = utf8(toString(event.level));
-        object["title"] = utf8(event.title);
-        if (event.detail)
-            object["detail"] = utf8(*event.detail);
-        array.push_back(std::move(object));
+        if (!first)
+            out += ',';
+        first = false;
+        out += "{\"id\":\"";
+        out += event.id.toByteArray(QUuid::WithoutBraces).toUpper().constData();
+        out += "\",\"date\":";
+        if (!harbor::json::appendNumber(out, harbor::secondsSince2001(event.date)))
+            return std::nullopt;
+        out += ",\"level\":\"";
+        out += toString(event.level).toLatin1().constData();
+        out += "\",\"title\":";
+        if (!harbor::json::appendString(out, utf8(event.title)))
+            return std::nullopt;
+        if (event.detail) {
+            out += ",\"detail\":";
+            if (!harbor::json::appendString(out, utf8(*event.detail)))
+                return std::nullopt;
+        }
+        out += '}';
     }
-    auto text = harbor::json::write(array);
-    if (!text)
-        return std::nullopt;
-    return QByteArray(text->data(), static_cast<qsizetype>(text->size()));
+    out += ']';
+    return QByteArray(out.data(), static_cast<qsizetype>(out.size()));
 }
 
 std::optional<QList<ActivityEvent>> ActivityLog::decode(const QByteArray& data) {
