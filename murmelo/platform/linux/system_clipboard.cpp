@@ -1,5 +1,7 @@
 #include "platform/linux/system_clipboard.h"
 
+#include "platform/linux/x11_selection_owner.h"
+
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -11,7 +13,9 @@ namespace murmelo::linux_platform {
 using namespace std::chrono_literals;
 
 ClipboardRoute chooseClipboardRoute(const QString& platformName, bool waylandSession, bool wlCopyFound) {
-    if (platformName == QLatin1String("xcb") || platformName.startsWith(QLatin1String("wayland")))
+    if (platformName == QLatin1String("xcb"))
+        return ClipboardRoute::x11;
+    if (platformName.startsWith(QLatin1String("wayland")))
         return ClipboardRoute::qt;
     if (waylandSession && wlCopyFound)
         return ClipboardRoute::wlCopy;
@@ -32,13 +36,26 @@ SystemClipboard::SystemClipboard()
     : wlCopyProgram_(QStandardPaths::findExecutable(QStringLiteral("wl-copy"))), timeout_(2s) {
     route_ = chooseClipboardRoute(guiPlatformName(), !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"),
                                   !wlCopyProgram_.isEmpty());
+    if (route_ == ClipboardRoute::x11) {
+        // The display Qt's xcb platform connected to: it takes $DISPLAY unless told otherwise.
+        selectionOwner_ = X11SelectionOwner::open(qgetenv("DISPLAY"));
+        if (!selectionOwner_)
+            route_ = ClipboardRoute::qt;
+    }
 }
 
 SystemClipboard::SystemClipboard(ClipboardRoute route, QString wlCopyProgram, std::chrono::milliseconds timeout)
-    : route_(route), wlCopyProgram_(std::move(wlCopyProgram)), timeout_(timeout) {}
+    : route_(route), wlCopyProgram_(std::move(wlCopyProgram)), timeout_(timeout) {
+    if (route_ == ClipboardRoute::x11)
+        selectionOwner_ = X11SelectionOwner::open(qgetenv("DISPLAY"));
+}
+
+SystemClipboard::~SystemClipboard() = default;
 
 bool SystemClipboard::writeText(const QString& text) {
     switch (route_) {
+    case ClipboardRoute::x11:
+        return selectionOwner_ && selectionOwner_->setText(text.toUtf8());
     case ClipboardRoute::qt:
         return writeWithQt(text);
     case ClipboardRoute::wlCopy:

@@ -4,29 +4,36 @@
 
 #include <QString>
 #include <chrono>
+#include <memory>
 
 namespace murmelo::linux_platform {
 
 /// How text reaches the desktop's clipboard.
 enum class ClipboardRoute {
-    qt,     ///< the Qt application's own clipboard, served by its platform plugin (X11 or Wayland)
+    x11,    ///< an X11 selection owner of our own, beside the Qt application's connection
+    qt,     ///< the Qt application's own clipboard, served by its platform plugin (Wayland)
     wlCopy, ///< the wl-copy program of a Wayland session, when Qt has no Wayland clipboard of its own
     none,   ///< no clipboard the user could paste from: writes fail
 };
 
 /// The route for a process whose Qt GUI platform is `platformName` (empty without a QGuiApplication), in a session
 /// that has a Wayland display or not, with the wl-copy program found or not. Qt's offscreen and minimal platforms
-/// keep a clipboard no other application can read, so they count as none.
+/// keep a clipboard no other application can read, so they count as none. On X11 the selection is held by an
+/// owner of our own rather than Qt's, whose every write waits for the X server to confirm it.
 ClipboardRoute chooseClipboardRoute(const QString& platformName, bool waylandSession, bool wlCopyFound);
 
-/// The desktop's clipboard. On X11 the application must stay in its event loop after a write: the X clipboard
-/// is served by the process that holds it, on request of the pasting application.
+class X11SelectionOwner;
+
+/// The desktop's clipboard. The X clipboard is served by the process that holds it, on request of the pasting
+/// application: on the x11 route by a thread of its own, on the qt route by the application's event loop.
 class SystemClipboard : public Clipboard {
 public:
     /// Chooses the route from the running application and the environment ($WAYLAND_DISPLAY, wl-copy on $PATH).
+    /// On X11, when the selection owner cannot connect to $DISPLAY, Qt's clipboard is used instead.
     SystemClipboard();
     /// Writes through the given wl-copy program, waiting at most `timeout` for it.
     SystemClipboard(ClipboardRoute route, QString wlCopyProgram, std::chrono::milliseconds timeout);
+    ~SystemClipboard() override;
 
     ClipboardRoute route() const { return route_; }
 
@@ -38,6 +45,7 @@ private:
     bool writeWithWlCopy(const QString& text);
 
     ClipboardRoute route_;
+    std::unique_ptr<X11SelectionOwner> selectionOwner_;
     QString wlCopyProgram_;
     std::chrono::milliseconds timeout_;
 };

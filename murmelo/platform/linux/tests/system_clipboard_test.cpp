@@ -25,15 +25,15 @@ struct RouteCase {
 
 class ChooseClipboardRoute : public ::testing::TestWithParam<RouteCase> {};
 
-TEST_P(ChooseClipboardRoute, PrefersQtsRealClipboardsAndNeverAPrivateOne) {
+TEST_P(ChooseClipboardRoute, PrefersRealClipboardsAndNeverAPrivateOne) {
     const RouteCase& c = GetParam();
     EXPECT_EQ(chooseClipboardRoute(q(c.platform), c.wayland, c.wlCopy), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChooseClipboardRoute,
-    ::testing::Values(RouteCase{"x11", "xcb", false, false, ClipboardRoute::qt},
-                      RouteCase{"x11UnderWayland", "xcb", true, true, ClipboardRoute::qt},
+    ::testing::Values(RouteCase{"x11", "xcb", false, false, ClipboardRoute::x11},
+                      RouteCase{"x11UnderWayland", "xcb", true, true, ClipboardRoute::x11},
                       RouteCase{"qtWayland", "wayland", true, true, ClipboardRoute::qt},
                       RouteCase{"qtWaylandEgl", "wayland-egl", true, false, ClipboardRoute::qt},
                       RouteCase{"headlessUnderWayland", "", true, true, ClipboardRoute::wlCopy},

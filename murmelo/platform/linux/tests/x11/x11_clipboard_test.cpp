@@ -37,7 +37,7 @@ QByteArray pasted() {
 TEST(X11Clipboard, OtherApplicationsPasteWhatWasWritten) {
     REQUIRE_X_SERVER();
     SystemClipboard clipboard;
-    ASSERT_EQ(clipboard.route(), ClipboardRoute::qt);
+    ASSERT_EQ(clipboard.route(), ClipboardRoute::x11);
 
     QString text = q("Grüße · from the “Watch” ✓\nsecond line");
     ASSERT_TRUE(clipboard.writeText(text));
