@@ -55,11 +55,18 @@ std::optional<ActivityEvent::Level> activityLevelFromString(const QString& text)
 
 ActivityLog::ActivityLog(QSettings& settings, ClockFunction clock, QObject* parent)
     : QObject(parent), settings_(settings), clock_(std::move(clock)) {
+    writeTimer_.setSingleShot(true);
+    writeTimer_.setInterval(0);
+    connect(&writeTimer_, &QTimer::timeout, this, &ActivityLog::write);
     QVariant stored = settings_.value(settingsKey());
     if (!stored.isValid())
         return;
     if (auto events = decode(stored.toByteArray()))
         events_ = std::move(*events);
+}
+
+ActivityLog::~ActivityLog() {
+    flush();
 }
 
 ActivityLog& ActivityLog::shared() {
@@ -81,6 +88,7 @@ void ActivityLog::add(ActivityEvent::Level level, const QString& title, std::opt
 }
 
 void ActivityLog::clear() {
+    writeTimer_.stop();
     assign({});
     settings_.remove(settingsKey());
     settings_.sync();
@@ -176,12 +184,25 @@ void ActivityLog::assign(QList<ActivityEvent> events) {
 }
 
 void ActivityLog::store() {
+    if (writeTimer_.interval() == 0)
+        write();
+    else if (!writeTimer_.isActive())
+        writeTimer_.start();
+}
+
+void ActivityLog::flush() {
+    if (writeTimer_.isActive()) {
+        writeTimer_.stop();
+        write();
+    }
+}
+
+void ActivityLog::write() {
     if (auto data = encode(events_))
         settings_.setValue(settingsKey(), *data);
     else
         settings_.remove(settingsKey());
-    // Written to disk from the event loop (QSettings does so by itself, and at exit), not here: an event is
-    // often added on the way to answering a sender, who should not wait for the settings file's fsync.
+    // Written to disk from the event loop (QSettings does so by itself, and at exit), not here.
 }
 
 QString formatActivityDate(harbor::Clock::time_point date, const QLocale& locale) {

@@ -10,7 +10,9 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -48,6 +50,8 @@ public:
     /// Loads the list stored in `settings` under `key`. A list that cannot be read in full is ignored (the log
     /// starts empty) and left where it is until the next add replaces it. `settings` must outlive the log.
     explicit ActivityLog(QSettings& settings, ClockFunction clock = harbor::Clock::now, QObject* parent = nullptr);
+    /// Stores a list still waiting for its write.
+    ~ActivityLog() override;
 
     /// The process's one log, made and loaded on first use, stored in the application's settings.
     static ActivityLog& shared();
@@ -61,6 +65,13 @@ public:
 
     /// Empties the list and removes the stored value.
     void clear();
+
+    /// How long after an add the list is written to the settings: events are often added on the way to
+    /// answering a sender, who should have the answer before the settings file is rewritten, and a burst of
+    /// events shares one write. Zero (the default): at once.
+    void setWriteDelay(std::chrono::milliseconds delay) { writeTimer_.setInterval(delay); }
+    /// Writes a list still waiting for its write now.
+    void flush();
 
     /// One line per event whose id is in `ids`, newest first: the date (abbreviated date, time with seconds, in
     /// `locale` and the local time zone), TAB, title, TAB, detail or nothing. Lines are joined by LF, with no
@@ -79,10 +90,12 @@ Q_SIGNALS:
 private:
     void assign(QList<ActivityEvent> events);
     void store();
+    void write();
 
     QSettings& settings_;
     ClockFunction clock_;
     QList<ActivityEvent> events_;
+    QTimer writeTimer_;
 };
 
 /// The date as the copied text shows it, in the local time zone: the locale's abbreviated date (short month

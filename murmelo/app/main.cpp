@@ -152,8 +152,14 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
+    // The bookkeeping that follows a delivery (its note, the activity list in the settings file) waits this long
+    // after the sender's reply, so that the reply is read and acted on first, and a burst shares one write. A
+    // quit writes whatever is still waiting.
+    constexpr auto bookkeepingDelay = std::chrono::milliseconds(10);
+
     auto settings = openSettings();
     ActivityLog log(*settings);
+    log.setWriteDelay(bookkeepingDelay);
     // Each new event, oldest first, as one line on standard error. Events never carry dictated text.
     QUuid lastPrinted = log.events().isEmpty() ? QUuid() : log.events().front().id;
     QObject::connect(&log, &ActivityLog::eventsChanged, &app, [&] {
@@ -197,6 +203,7 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     config.cloudURL = relay;
     config.version = QStringLiteral(MURMELO_VERSION);
     config.arguments = arguments;
+    config.noteSaveDelay = bookkeepingDelay;
     Receiver receiver(config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath},
                       log, *settings, harbor::SecureStore::forCurrentUser(), notes->mainContext());
     receiver.start();

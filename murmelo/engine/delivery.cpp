@@ -33,8 +33,17 @@ Delivery::Delivery(harbor::DeliveryCoordinator* coordinator, NotesContext& notes
     : QObject(parent), coordinator_(coordinator), notes_(notes), settings_(settings), log_(log),
       services_(std::move(services)), clock_(std::move(clock)) {
     pasteIntoActiveApp_ = storedBool(settings_, QString::fromLatin1(pasteSettingKey)).value_or(false);
+    noteSaveTimer_.setSingleShot(true);
+    noteSaveTimer_.setInterval(0);
+    connect(&noteSaveTimer_, &QTimer::timeout, this,
+            [this] { (void)notes_.save(); }); // failures are ignored: the changes stay for the next save
     accessibilityAllowed_ = services_.isTrusted && services_.isTrusted();
     loginItemEnabled_ = services_.loginItemEnabled && services_.loginItemEnabled();
+}
+
+Delivery::~Delivery() {
+    if (noteSaveTimer_.isActive())
+        (void)notes_.save();
 }
 
 harbor::DeliveryOutcome Delivery::applyEffect(const QString& text, bool allowPaste) {
@@ -170,17 +179,9 @@ void Delivery::setPasteIntoActiveApp(bool enabled) {
 
 void Delivery::saveNotesSoon() {
     // After the sender has its receipt: the journal, not the note, decides whether a dictation takes effect
-    // again, so the note's own commit need not hold the reply up. A burst of deliveries shares one save.
-    if (saveScheduled_)
-        return;
-    saveScheduled_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            saveScheduled_ = false;
-            (void)notes_.save(); // failures are ignored: the changes stay for the next save
-        },
-        Qt::QueuedConnection);
+    // again, so the note's own commit need not hold the reply up.
+    if (!noteSaveTimer_.isActive())
+        noteSaveTimer_.start();
 }
 
 void Delivery::setLastDelivery(const QString& text) {

@@ -13,6 +13,8 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -75,6 +77,12 @@ public:
     /// changes nothing. `notes`, `settings` and `log` must outlive this object. Reads the trust without an event.
     Delivery(harbor::DeliveryCoordinator* coordinator, NotesContext& notes, QSettings& settings, ActivityLog& log,
              DeliveryServices services, ClockFunction clock = harbor::Clock::now, QObject* parent = nullptr);
+    /// Saves a note change still waiting for its save.
+    ~Delivery() override;
+
+    /// How long after a delivery its note is saved: the sender's reply goes out first, and a burst of dictations
+    /// shares one save. Zero (the default): as soon as the event loop is free.
+    void setNoteSaveDelay(std::chrono::milliseconds delay) { noteSaveTimer_.setInterval(delay); }
 
     /// The coordinator arrives once the journal is open.
     void setCoordinator(harbor::DeliveryCoordinator* coordinator) { coordinator_ = coordinator; }
@@ -124,7 +132,7 @@ private:
     bool loginItemEnabled_ = false;
     QList<Sender> senders_;
     std::optional<QString> lastDelivery_;
-    bool saveScheduled_ = false;
+    QTimer noteSaveTimer_;
 };
 
 } // namespace murmelo

@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <utility>
 #include <variant>
 
 namespace murmelo {
@@ -36,8 +37,12 @@ LocalListener::LocalListener(ActivityLog& log, KeyFunction key, AwakeFunction aw
       config_(config), clock_(std::move(clock)) {}
 
 LocalListener::~LocalListener() {
-    for (auto& connection : connections_)
+    // Taken out first: an aborted socket reports its end, which would come back here and edit the map mid-loop.
+    auto connections = std::exchange(connections_, {});
+    for (auto& connection : connections) {
+        connection.socket->disconnect(this);
         connection.socket->abort();
+    }
 }
 
 bool LocalListener::isReady() const {

@@ -37,6 +37,7 @@ Receiver::Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog
     services.postPaste = [this] { return platform_.pasteKeys.postPaste(); };
     services.loginItemEnabled = [this] { return platform_.loginItem.isEnabled(); };
     delivery_ = std::make_unique<Delivery>(nullptr, notes_, settings_, log_, services, clock_);
+    delivery_->setNoteSaveDelay(config_.noteSaveDelay);
     network_ = std::make_unique<NetworkStatus>(platform_.networkPath, log_);
 
     catchUpTimer_.setInterval(config_.catchUpInterval);

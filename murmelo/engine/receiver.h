@@ -54,6 +54,8 @@ struct ReceiverConfig {
     LocalListenerConfig listener;
     std::chrono::milliseconds catchUpInterval{30000};
     std::chrono::milliseconds permissionsInterval{2000};
+    /// How long after a delivery its note is saved (see Delivery::setNoteSaveDelay).
+    std::chrono::milliseconds noteSaveDelay{0};
 };
 
 /// The desktop services the receiver uses; all must outlive it.

@@ -5,6 +5,7 @@
 
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
 #include <ranges>
@@ -16,9 +17,13 @@ using namespace std::chrono_literals;
 using Level = ActivityEvent::Level;
 using harbor::Clock;
 
-QString q(const char* text) { return QString::fromUtf8(text); }
+QString q(const char* text) {
+    return QString::fromUtf8(text);
+}
 
-std::string s(const QString& text) { return text.toStdString(); }
+std::string s(const QString& text) {
+    return text.toStdString();
+}
 
 class ActivityLogTest : public ::testing::Test {
 protected:
@@ -63,6 +68,27 @@ TEST_F(ActivityLogTest, StoresCompactArrayWithKeysInOrderAndNoDetailKeyWhenAbsen
                            "\",\"date\":1.5,\"level\":\"warning\",\"title\":\"Cloud connection lost\","
                            "\"detail\":\"timed out\"}]";
     EXPECT_EQ(stored().toStdString(), expected);
+}
+
+TEST_F(ActivityLogTest, ADelayedWriteSharesOneWriteAndIsNeverLost) {
+    auto log = restart();
+    log->setWriteDelay(50ms);
+    log->add(Level::info, q("first"));
+    log->add(Level::info, q("second"));
+    EXPECT_EQ(log->events().size(), 2) << "the list itself changes at once";
+    EXPECT_FALSE(hasStored()) << "written before the delay";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hasStored(); }, 5000));
+    EXPECT_EQ(ActivityLog::decode(stored())->size(), 2);
+
+    // Waiting when the log goes away, or asked for: written then.
+    log->setWriteDelay(std::chrono::hours(1));
+    log->add(Level::info, q("third"));
+    log->flush();
+    EXPECT_EQ(ActivityLog::decode(stored())->size(), 3);
+    log->add(Level::info, q("fourth"));
+    EXPECT_EQ(ActivityLog::decode(stored())->size(), 3);
+    log.reset();
+    EXPECT_EQ(ActivityLog::decode(stored())->front().title, q("fourth"));
 }
 
 TEST_F(ActivityLogTest, ReloadsEveryFieldAfterRestart) {
@@ -127,8 +153,9 @@ TEST_F(ActivityLogTest, UnreadableStoredListStartsEmptyAndIsReplacedByTheNextAdd
         std::string data;
     };
     const Case cases[] = {
-        {"unknown level", std::string("[") + valid + R"(,{"id":"6F1E2A6C-8C1B-4F55-9C57-0D9C1C2F7A11","date":2,)"
-                                                     R"("level":"debug","title":"T"}])"},
+        {"unknown level", std::string("[") + valid +
+                              R"(,{"id":"6F1E2A6C-8C1B-4F55-9C57-0D9C1C2F7A11","date":2,)"
+                              R"("level":"debug","title":"T"}])"},
         {"not JSON", "activity"},
         {"object instead of array", valid},
         {"missing title", R"([{"id":"6F1E2A6C-8C1B-4F55-9C57-0D9C1C2F7A10","date":1,"level":"info"}])"},

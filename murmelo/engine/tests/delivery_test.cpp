@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
@@ -102,6 +103,27 @@ TEST_F(DeliveryTest, FirstDeliveryCopiesPastesAndRecordsEverything) {
         EXPECT_FALSE(event.title.contains(QStringLiteral("Dictated"))) << "the text never enters the log";
         EXPECT_FALSE(event.detail.value_or(QString()).contains(QStringLiteral("Dictated")));
     }
+}
+
+TEST_F(DeliveryTest, TheNoteIsSavedAfterTheDelayOrWhenTheDeliveryEnds) {
+    // A burst shares one save, made once the delay has passed.
+    delivery->setNoteSaveDelay(50ms);
+    (void)delivery->deliver(dictation(firstID, 100), QStringLiteral("Local Wi\u2011Fi"));
+    (void)delivery->deliver(dictation(secondID, 100), QStringLiteral("Local Wi\u2011Fi"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(store->mainContext().hasChanges()) << "saved before the delay";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->mainContext().hasChanges(); }, 5000));
+
+    // A program that quits right after a delivery still keeps its note.
+    const std::string thirdID = "5d3c2b1a-0000-4000-8000-000000000003";
+    delivery->setNoteSaveDelay(std::chrono::hours(1));
+    (void)delivery->deliver(dictation(thirdID, 100), QStringLiteral("Local Wi\u2011Fi"));
+    ASSERT_TRUE(store->mainContext().hasChanges());
+    delivery.reset();
+    EXPECT_FALSE(store->mainContext().hasChanges());
+    auto reopened = NotesStore::open(NotesStoreOptions{dir / "data", nullptr, [](const QString&) {}, clock.function(),
+                                                       std::chrono::milliseconds(2000)});
+    EXPECT_EQ(reopened->mainContext().notes().size(), 3u);
 }
 
 TEST_F(DeliveryTest, ARepeatChangesNothingAndGetsTheSameOutcome) {

@@ -242,7 +242,8 @@ TEST_F(Listener, PeersThatStopEarlyOrStaySilentGetNothing) {
 
 TEST_F(Listener, AtMostSixteenConnectionsAreOpen) {
     int most = 0;
-    QObject::connect(listener.get(), &LocalListener::connectionsChanged,
+    QObject scope; // the count below lives in this test's body only
+    QObject::connect(listener.get(), &LocalListener::connectionsChanged, &scope,
                      [&] { most = std::max(most, listener->connectionCount()); });
     std::vector<std::unique_ptr<QTcpSocket>> held;
     for (int i = 0; i < 16; ++i)
