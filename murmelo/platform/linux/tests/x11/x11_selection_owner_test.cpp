@@ -128,37 +128,58 @@ TEST(X11SelectionOwner, LargeTextsGoOutInPieces) {
     }
 }
 
-TEST(X11SelectionOwner, AStalledPasteDoesNotHoldOthersUp) {
+TEST(X11SelectionOwner, StalledPastesNeitherHoldOthersUpNorPileUp) {
     REQUIRE_X_SERVER();
     auto owner = openOwner(X11SelectionOwner::Options{1000, 10s});
     ASSERT_TRUE(owner);
     QByteArray text(50'000, 'x');
     ASSERT_TRUE(owner->setText(text));
 
-    // A requestor that asks, is told the text comes in pieces, and never takes one.
+    // Requestors that ask, are told the text comes in pieces, and take none: one more than the owner keeps.
     x11test::TestClient stalled(x11test::sharedServer().display());
     ASSERT_TRUE(stalled.ok());
     Display* display = stalled.display();
-    Window window = XCreateSimpleWindow(display, stalled.root(), 0, 0, 1, 1, 0, 0, 0);
     Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
     Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     Atom property = XInternAtom(display, "STALLED_PASTE", False);
     Atom incr = XInternAtom(display, "INCR", False);
-    XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
-    ASSERT_TRUE(stalled.waitForEvent(
-        [&](const XEvent& event) { return event.type == SelectionNotify && event.xselection.requestor == window; }));
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format, &items, &after, &data);
-    XFree(data);
-    EXPECT_EQ(type, incr);
+    std::vector<Window> windows;
+    for (int i = 0; i < 33; ++i) {
+        Window window = XCreateSimpleWindow(display, stalled.root(), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display, window, PropertyChangeMask);
+        windows.push_back(window);
+        XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
+        ASSERT_TRUE(stalled.waitForEvent([&](const XEvent& event) {
+            return event.type == SelectionNotify && event.xselection.requestor == window;
+        }));
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
+                           &data);
+        XFree(data);
+        ASSERT_EQ(type, incr) << "requestor " << i;
+    }
 
     Pasted pasted = paste();
     ASSERT_TRUE(pasted.ok);
     EXPECT_EQ(pasted.text, text);
-    XDestroyWindow(display, window);
+
+    // Taking a piece now: the newest requestor gets one, the oldest was given up for it.
+    auto nextPieceArrives = [&](Window window) {
+        XDeleteProperty(display, window, property);
+        return stalled.waitForEvent(
+            [&](const XEvent& event) {
+                return event.type == PropertyNotify && event.xproperty.window == window &&
+                       event.xproperty.atom == property && event.xproperty.state == PropertyNewValue;
+            },
+            1000ms);
+    };
+    EXPECT_TRUE(nextPieceArrives(windows.back()));
+    EXPECT_FALSE(nextPieceArrives(windows.front()));
+    for (Window window : windows)
+        XDestroyWindow(display, window);
 }
 
 TEST(X11SelectionOwner, QtsOwnClipboardReadsItFromTheSameProcess) {
