@@ -112,6 +112,13 @@ struct X11SelectionOwner::Impl {
             case XCB_PROPERTY_NOTIFY:
                 progress(*reinterpret_cast<xcb_property_notify_event_t*>(raw));
                 break;
+            case XCB_DESTROY_NOTIFY: {
+                // A requestor that went away mid-transfer takes no more pieces; its window's event mask went with
+                // it.
+                xcb_window_t gone = reinterpret_cast<xcb_destroy_notify_event_t*>(raw)->window;
+                std::erase_if(transfers, [&](const Transfer& transfer) { return transfer.requestor == gone; });
+                break;
+            }
             case XCB_CLIENT_MESSAGE: {
                 auto* message = reinterpret_cast<xcb_client_message_event_t*>(raw);
                 if (message->window == window && message->type == atoms[stopAtom])
@@ -119,19 +126,25 @@ struct X11SelectionOwner::Impl {
                 break;
             }
             default:
-                // Errors land here too: a requestor whose window is gone by the time of the answer. Its transfer
-                // runs out of time below.
+                // Errors land here too: a requestor whose window is gone by the time of the answer.
                 break;
             }
             expire();
             xcb_flush(connection);
         }
-        // The connection broke; writes report it from now on.
+        // The connection broke: writes report it from now on, and nobody can paste the text from here.
+        std::lock_guard lock(mutex);
+        text.reset();
     }
 
     void serve(const xcb_selection_request_event_t& request) {
         // Clients older than the current conventions name no property: the target is then the property.
         xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
+        // A requestor that gave up on a transfer and asks again into the same property must not get the old
+        // transfer's next piece.
+        std::erase_if(transfers, [&](const Transfer& transfer) {
+            return transfer.requestor == request.requestor && transfer.property == property;
+        });
         bool answered = false;
         Text held = request.selection == atoms[clipboardAtom] ? current() : nullptr;
         if (held) {
@@ -175,7 +188,7 @@ struct X11SelectionOwner::Impl {
         if (transfers.size() >= largestTransferCount)
             drop(transfers.front());
         std::uint32_t size = static_cast<std::uint32_t>(std::min<qsizetype>(data->size(), UINT32_MAX));
-        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
         xcb_change_window_attributes(connection, requestor, XCB_CW_EVENT_MASK, &mask);
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, requestor, property, atoms[incrAtom], 32, 1, &size);
         transfers.push_back(
@@ -301,8 +314,9 @@ std::unique_ptr<X11SelectionOwner> X11SelectionOwner::open(const QByteArray& dis
 
     // The maximum request length counts 4-byte units; a ChangeProperty request needs 24 bytes of its own.
     std::size_t largestRequest = static_cast<std::size_t>(xcb_get_maximum_request_length(impl->connection)) * 4;
+    // A larger piece would be a request the server refuses, and libxcb closes the connection over it.
     impl->chunk =
-        options.incrementalChunk != 0 ? options.incrementalChunk : std::min(largestChunk, largestRequest - 1024);
+        std::min(options.incrementalChunk != 0 ? options.incrementalChunk : largestChunk, largestRequest - 1024);
     if (xcb_flush(impl->connection) <= 0)
         return nullptr;
     Impl* running = impl.get();

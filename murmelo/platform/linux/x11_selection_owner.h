@@ -21,8 +21,8 @@ namespace murmelo::linux_platform {
 class X11SelectionOwner {
 public:
     struct Options {
-        /// Larger texts go out in pieces of this size (the X protocol's incremental transfer). 0: the server's
-        /// largest request, less room for the request's own header, and at most 256 KiB.
+        /// Larger texts go out in pieces of this size (the X protocol's incremental transfer), at most the
+        /// server's largest request less room for the request's own header. 0: that, and at most 256 KiB.
         std::size_t incrementalChunk = 0;
         /// A pasting application that stops taking pieces for this long is dropped.
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(10);
@@ -37,7 +37,9 @@ public:
     X11SelectionOwner& operator=(const X11SelectionOwner&) = delete;
 
     /// Takes the clipboard with `utf8` as its text, from any thread. False when the connection to the server is
-    /// broken; the text is then not on the clipboard.
+    /// broken; the text is then not on the clipboard. The server handles the request right after it arrives; a
+    /// client that asks for the clipboard over its own connection in the very same instant may still be answered
+    /// by the previous owner (a paste, which goes through the pasting application first, comes later).
     bool setText(QByteArray utf8);
 
     /// The text this owner still holds, empty once another application has taken the clipboard.

@@ -8,6 +8,8 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <optional>
+#include <utility>
 
 #include "test_client.h"
 
@@ -128,6 +130,89 @@ TEST(X11SelectionOwner, LargeTextsGoOutInPieces) {
     }
 }
 
+/// A pasting application written out by hand, so that a test can stop it anywhere in a transfer.
+class Requestor {
+public:
+    explicit Requestor(x11test::TestClient& client) : client_(client), display_(client.display()) {
+        window_ = XCreateSimpleWindow(display_, client.root(), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display_, window_, PropertyChangeMask);
+        property_ = atom("MURMELO_TEST_PASTE");
+    }
+    ~Requestor() {
+        if (window_)
+            destroy();
+    }
+
+    void destroy() {
+        XDestroyWindow(display_, window_);
+        XSync(display_, False);
+        window_ = 0;
+    }
+
+    /// Asks for the clipboard as UTF8_STRING; the type of the answer, or None when it was refused.
+    Atom ask() {
+        XConvertSelection(display_, atom("CLIPBOARD"), atom("UTF8_STRING"), property_, window_, CurrentTime);
+        Atom answered = None;
+        bool arrived = client_.waitForEvent([&](const XEvent& event) {
+            if (event.type != SelectionNotify || event.xselection.requestor != window_)
+                return false;
+            answered = event.xselection.property;
+            return true;
+        });
+        if (!arrived || answered == None)
+            return None;
+        return read().first;
+    }
+
+    /// Deletes the property, which asks an incremental owner for its next piece, and waits for that piece.
+    std::optional<QByteArray> takePiece(std::chrono::milliseconds wait = 5000ms) {
+        XDeleteProperty(display_, window_, property_);
+        bool arrived = client_.waitForEvent(
+            [&](const XEvent& event) {
+                return event.type == PropertyNotify && event.xproperty.window == window_ &&
+                       event.xproperty.atom == property_ && event.xproperty.state == PropertyNewValue;
+            },
+            wait);
+        if (!arrived)
+            return std::nullopt;
+        return read().second;
+    }
+
+    /// Every piece of an incremental transfer, up to the closing empty one.
+    std::optional<QByteArray> takeAll() {
+        QByteArray whole;
+        while (true) {
+            auto piece = takePiece();
+            if (!piece)
+                return std::nullopt;
+            if (piece->isEmpty())
+                return whole;
+            whole += *piece;
+        }
+    }
+
+    std::pair<Atom, QByteArray> read() {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, window_, property_, 0, 1 << 24, False, AnyPropertyType, &type, &format, &items,
+                           &after, &data);
+        QByteArray bytes =
+            format == 8 ? QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(items)) : QByteArray();
+        XFree(data);
+        return {type, bytes};
+    }
+
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+
+private:
+    x11test::TestClient& client_;
+    Display* display_;
+    Window window_ = 0;
+    Atom property_ = None;
+};
+
 TEST(X11SelectionOwner, StalledPastesNeitherHoldOthersUpNorPileUp) {
     REQUIRE_X_SERVER();
     auto owner = openOwner(X11SelectionOwner::Options{1000, 10s});
@@ -136,30 +221,12 @@ TEST(X11SelectionOwner, StalledPastesNeitherHoldOthersUpNorPileUp) {
     ASSERT_TRUE(owner->setText(text));
 
     // Requestors that ask, are told the text comes in pieces, and take none: one more than the owner keeps.
-    x11test::TestClient stalled(x11test::sharedServer().display());
-    ASSERT_TRUE(stalled.ok());
-    Display* display = stalled.display();
-    Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
-    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom property = XInternAtom(display, "STALLED_PASTE", False);
-    Atom incr = XInternAtom(display, "INCR", False);
-    std::vector<Window> windows;
+    x11test::TestClient client(x11test::sharedServer().display());
+    ASSERT_TRUE(client.ok());
+    std::vector<std::unique_ptr<Requestor>> stalled;
     for (int i = 0; i < 33; ++i) {
-        Window window = XCreateSimpleWindow(display, stalled.root(), 0, 0, 1, 1, 0, 0, 0);
-        XSelectInput(display, window, PropertyChangeMask);
-        windows.push_back(window);
-        XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
-        ASSERT_TRUE(stalled.waitForEvent([&](const XEvent& event) {
-            return event.type == SelectionNotify && event.xselection.requestor == window;
-        }));
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display, window, property, 0, 1, False, AnyPropertyType, &type, &format, &items, &after,
-                           &data);
-        XFree(data);
-        ASSERT_EQ(type, incr) << "requestor " << i;
+        stalled.push_back(std::make_unique<Requestor>(client));
+        ASSERT_EQ(stalled.back()->ask(), stalled.back()->atom("INCR")) << "requestor " << i;
     }
 
     Pasted pasted = paste();
@@ -167,19 +234,63 @@ TEST(X11SelectionOwner, StalledPastesNeitherHoldOthersUpNorPileUp) {
     EXPECT_EQ(pasted.text, text);
 
     // Taking a piece now: the newest requestor gets one, the oldest was given up for it.
-    auto nextPieceArrives = [&](Window window) {
-        XDeleteProperty(display, window, property);
-        return stalled.waitForEvent(
-            [&](const XEvent& event) {
-                return event.type == PropertyNotify && event.xproperty.window == window &&
-                       event.xproperty.atom == property && event.xproperty.state == PropertyNewValue;
-            },
-            1000ms);
+    EXPECT_TRUE(stalled.back()->takePiece(1000ms));
+    EXPECT_FALSE(stalled.front()->takePiece(1000ms));
+}
+
+TEST(X11SelectionOwner, ARequestorThatGoesAwayFreesItsPlace) {
+    REQUIRE_X_SERVER();
+    auto owner = openOwner(X11SelectionOwner::Options{1000, 10s});
+    ASSERT_TRUE(owner);
+    QByteArray text(50'000, 'x');
+    ASSERT_TRUE(owner->setText(text));
+    x11test::TestClient client(x11test::sharedServer().display());
+    ASSERT_TRUE(client.ok());
+
+    Requestor live(client);
+    ASSERT_EQ(live.ask(), live.atom("INCR"));
+    for (int i = 0; i < 33; ++i) {
+        Requestor gone(client);
+        ASSERT_EQ(gone.ask(), gone.atom("INCR"));
+        gone.destroy();
+    }
+    auto whole = live.takeAll();
+    ASSERT_TRUE(whole) << "the live transfer was given up for requestors that no longer exist";
+    EXPECT_EQ(*whole, text);
+}
+
+TEST(X11SelectionOwner, AskingAgainIntoTheSamePropertyStartsAfresh) {
+    REQUIRE_X_SERVER();
+    x11test::TestClient client(x11test::sharedServer().display());
+    ASSERT_TRUE(client.ok());
+    struct Case {
+        const char* name;
+        QByteArray second;
     };
-    EXPECT_TRUE(nextPieceArrives(windows.back()));
-    EXPECT_FALSE(nextPieceArrives(windows.front()));
-    for (Window window : windows)
-        XDestroyWindow(display, window);
+    for (const Case& c : {Case{"small", "fresh text"}, Case{"in pieces", QByteArray(30'000, 'b') + "end"}}) {
+        SCOPED_TRACE(c.name);
+        auto owner = openOwner(X11SelectionOwner::Options{1000, 10s});
+        ASSERT_TRUE(owner);
+        // Qt and GTK ask into one property of one window every time, and give a slow transfer up on their own.
+        Requestor requestor(client);
+        ASSERT_TRUE(owner->setText(QByteArray(50'000, 'a')));
+        // The owner's request and this client's travel on two connections: the one sent first is not always the
+        // one handled first. The previous owner is gone, so any owner now is this one.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return XGetSelectionOwner(client.display(), requestor.atom("CLIPBOARD")) != None; }, 5000));
+        ASSERT_EQ(requestor.ask(), requestor.atom("INCR"));
+        ASSERT_EQ(requestor.takePiece(), QByteArray(1000, 'a'));
+
+        ASSERT_TRUE(owner->setText(c.second));
+        Atom type = requestor.ask();
+        if (type == requestor.atom("INCR")) {
+            EXPECT_EQ(requestor.takeAll(), c.second);
+        } else {
+            EXPECT_EQ(type, requestor.atom("UTF8_STRING"));
+            EXPECT_EQ(requestor.read().second, c.second);
+            EXPECT_FALSE(requestor.takePiece(300ms)) << "a piece of the abandoned transfer arrived";
+        }
+    }
 }
 
 TEST(X11SelectionOwner, QtsOwnClipboardReadsItFromTheSameProcess) {
@@ -188,7 +299,15 @@ TEST(X11SelectionOwner, QtsOwnClipboardReadsItFromTheSameProcess) {
     ASSERT_TRUE(owner);
     // Qt waits for the answer without running the event loop; the owner's thread gives it.
     ASSERT_TRUE(owner->setText("from the owner ✓"));
-    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard), q("from the owner ✓"));
+    // Asked at once, Qt's connection may still reach the previous owner: the owner's request travels on another.
+    QString read;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            read = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+            return read == q("from the owner ✓");
+        },
+        5000))
+        << read.toStdString();
 }
 
 TEST(X11SelectionOwner, LetsTheTextGoWhenAnotherApplicationTakesTheClipboard) {
