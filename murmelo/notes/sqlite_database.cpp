@@ -27,7 +27,9 @@ NotesError::Code codeFor(int code) {
 
 } // namespace
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() {
+    sqlite3_finalize(statement_);
+}
 
 void Statement::reset() {
     sqlite3_reset(statement_);
@@ -81,9 +83,13 @@ Result<void> Statement::run() {
     }
 }
 
-bool Statement::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+bool Statement::isNull(int column) const {
+    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
 
-qint64 Statement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+qint64 Statement::integer(int column) const {
+    return sqlite3_column_int64(statement_, column);
+}
 
 QString Statement::text(int column) const {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
@@ -91,36 +97,34 @@ QString Statement::text(int column) const {
     return bytes ? QString::fromUtf8(bytes, size) : QString();
 }
 
-Result<std::unique_ptr<Database>> Database::openExisting(const std::string& path, std::chrono::milliseconds busy) {
+Result<std::unique_ptr<Database>> Database::open(const char* path, int flags, const char* step) {
     sqlite3* handle = nullptr;
-    // No SQLITE_OPEN_CREATE: a file that vanished is not silently replaced by an empty store.
-    int code = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    int code = sqlite3_open_v2(path, &handle, flags, nullptr);
     std::unique_ptr<Database> database(new Database(handle));
     if (code != SQLITE_OK) {
         if (!handle)
             return harbor::fail(NotesError{NotesError::Code::cannotOpen, code, QStringLiteral("open: out of memory")});
-        return harbor::fail(database->error(code, "open"));
+        return harbor::fail(database->error(code, step));
     }
     sqlite3_extended_result_codes(handle, 1);
+    return database;
+}
+
+Result<std::unique_ptr<Database>> Database::openExisting(const std::string& path, std::chrono::milliseconds busy) {
+    // No SQLITE_OPEN_CREATE: a file that vanished is not silently replaced by an empty store.
+    auto database = open(path.c_str(), SQLITE_OPEN_READWRITE, "open");
+    if (!database)
+        return database;
     // SQLite quietly falls back to reading when it may not write; a store that cannot save is no store.
-    if (sqlite3_db_readonly(handle, "main") == 1)
+    if (sqlite3_db_readonly((*database)->handle_, "main") == 1)
         return harbor::fail(NotesError{NotesError::Code::readOnly, SQLITE_READONLY,
                                        QStringLiteral("open: the file cannot be written")});
-    sqlite3_busy_timeout(handle, static_cast<int>(busy.count()));
+    sqlite3_busy_timeout((*database)->handle_, static_cast<int>(busy.count()));
     return database;
 }
 
 Result<std::unique_ptr<Database>> Database::openInMemory() {
-    sqlite3* handle = nullptr;
-    int code = sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    std::unique_ptr<Database> database(new Database(handle));
-    if (code != SQLITE_OK) {
-        if (!handle)
-            return harbor::fail(NotesError{NotesError::Code::cannotOpen, code, QStringLiteral("open: out of memory")});
-        return harbor::fail(database->error(code, "open in memory"));
-    }
-    sqlite3_extended_result_codes(handle, 1);
-    return database;
+    return open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "open in memory");
 }
 
 Database::~Database() {
@@ -175,9 +179,13 @@ Result<QString> Database::text(const char* sql) {
     return value;
 }
 
-qint64 Database::lastInsertRowId() const { return sqlite3_last_insert_rowid(handle_); }
+qint64 Database::lastInsertRowId() const {
+    return sqlite3_last_insert_rowid(handle_);
+}
 
-qint64 Database::changes() const { return sqlite3_changes64(handle_); }
+qint64 Database::changes() const {
+    return sqlite3_changes64(handle_);
+}
 
 NotesError Database::error(int code, const char* step) const {
     QString message = handle_ ? QString::fromUtf8(sqlite3_errmsg(handle_)) : QString::fromUtf8(sqlite3_errstr(code));

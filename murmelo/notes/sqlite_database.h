@@ -82,6 +82,8 @@ public:
 
 private:
     explicit Database(sqlite3* handle) : handle_(handle) {}
+    /// sqlite3_open_v2 with extended result codes; `step` names the attempt in an error.
+    static Result<std::unique_ptr<Database>> open(const char* path, int flags, const char* step);
 
     sqlite3* handle_;
     std::map<std::string, std::unique_ptr<Statement>> statements_;

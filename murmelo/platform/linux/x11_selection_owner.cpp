@@ -148,11 +148,10 @@ struct X11SelectionOwner::Impl {
         bool answered = false;
         Text held = request.selection == atoms[clipboardAtom] ? current() : nullptr;
         if (held) {
-            std::optional<QByteArray> latin1 = latin1Of(*held);
             if (request.target == atoms[targetsAtom]) {
                 std::vector<xcb_atom_t> targets = {atoms[targetsAtom], atoms[utf8StringAtom], atoms[textPlainUtf8Atom],
                                                    atoms[textAtom]};
-                if (latin1)
+                if (latin1Of(*held))
                     targets.push_back(XCB_ATOM_STRING);
                 xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
                                     static_cast<std::uint32_t>(targets.size()), targets.data());
@@ -162,9 +161,10 @@ struct X11SelectionOwner::Impl {
             } else if (request.target == atoms[textAtom]) {
                 // TEXT lets the owner pick the encoding.
                 answered = send(request.requestor, property, atoms[utf8StringAtom], held);
-            } else if (request.target == XCB_ATOM_STRING && latin1) {
-                answered = send(request.requestor, property, XCB_ATOM_STRING,
-                                std::make_shared<const QByteArray>(std::move(*latin1)));
+            } else if (request.target == XCB_ATOM_STRING) {
+                if (std::optional<QByteArray> latin1 = latin1Of(*held))
+                    answered = send(request.requestor, property, XCB_ATOM_STRING,
+                                    std::make_shared<const QByteArray>(std::move(*latin1)));
             }
         }
         xcb_selection_notify_event_t notify{};
