@@ -20,14 +20,37 @@ QString settingsKey() {
     return QString::fromLatin1(ActivityLog::key);
 }
 
-std::string utf8(const QString& text) {
-    QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
+/// The copied date's format for one locale. Building it (ICU's pattern generator) costs far more than using it.
+class ActivityDateFormat {
+public:
+    explicit ActivityDateFormat(const QLocale& locale) {
+        // QLocale has no abbreviated style. ICU's pattern for "year, abbreviated month, day, hour in the locale's
+        // cycle, minutes, seconds" is that style: "Dec 13, 2025, 3:45:12 PM", "13. Dez. 2025, 15:45:12".
+        icu::Locale icuLocale(locale.name().toLatin1().constData());
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> patterns(
+            icu::DateTimePatternGenerator::createInstance(icuLocale, status));
+        icu::UnicodeString pattern;
+        if (U_SUCCESS(status))
+            pattern = patterns->getBestPattern(icu::UnicodeString(u"yMMMdjms"), status);
+        if (U_SUCCESS(status))
+            format_.emplace(pattern, icuLocale, status);
+        if (U_FAILURE(status))
+            format_.reset();
+    }
 
-QString fromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+    QString operator()(harbor::Clock::time_point date) const {
+        auto milliseconds = std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();
+        if (!format_) // ICU without data: still a readable, unambiguous date
+            return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(milliseconds)).toString(Qt::ISODate);
+        icu::UnicodeString text;
+        format_->format(static_cast<UDate>(milliseconds), text);
+        return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+    }
+
+private:
+    std::optional<icu::SimpleDateFormat> format_;
+};
 
 } // namespace
 
@@ -96,10 +119,13 @@ void ActivityLog::clear() {
 
 QString ActivityLog::copyText(const QSet<QUuid>& ids, const QLocale& locale) const {
     QStringList lines;
+    std::optional<ActivityDateFormat> dateFormat;
     for (const ActivityEvent& event : events_) {
         if (!ids.contains(event.id))
             continue;
-        lines.append(formatActivityDate(event.date, locale) + QLatin1Char('\t') + event.title + QLatin1Char('\t') +
+        if (!dateFormat)
+            dateFormat.emplace(locale);
+        lines.append((*dateFormat)(event.date) + QLatin1Char('\t') + event.title + QLatin1Char('\t') +
                      event.detail.value_or(QString()));
     }
     return lines.join(QLatin1Char('\n'));
@@ -124,11 +150,11 @@ std::optional<QByteArray> ActivityLog::encode(const QList<ActivityEvent>& events
         out += ",\"level\":\"";
         out += toString(event.level).toLatin1().constData();
         out += "\",\"title\":";
-        if (!harbor::json::appendString(out, utf8(event.title)))
+        if (!harbor::json::appendString(out, event.title.toStdString()))
             return std::nullopt;
         if (event.detail) {
             out += ",\"detail\":";
-            if (!harbor::json::appendString(out, utf8(*event.detail)))
+            if (!harbor::json::appendString(out, event.detail->toStdString()))
                 return std::nullopt;
         }
         out += '}';
@@ -155,7 +181,7 @@ std::optional<QList<ActivityEvent>> ActivityLog::decode(const QByteArray& data) 
         auto levelText = harbor::json::requireString(element, "level");
         if (!levelText)
             return std::nullopt;
-        auto level = activityLevelFromString(fromUtf8(*levelText));
+        auto level = activityLevelFromString(QString::fromStdString(*levelText));
         if (!level)
             return std::nullopt;
         auto title = harbor::json::requireString(element, "title");
@@ -165,12 +191,12 @@ std::optional<QList<ActivityEvent>> ActivityLog::decode(const QByteArray& data) 
         if (!detail)
             return std::nullopt;
         ActivityEvent event;
-        event.id = QUuid::fromString(fromUtf8(*id));
+        event.id = QUuid::fromString(QString::fromStdString(*id));
         event.date = harbor::timeFromSecondsSince2001(*date);
         event.level = *level;
-        event.title = fromUtf8(*title);
+        event.title = QString::fromStdString(*title);
         if (*detail)
-            event.detail = fromUtf8(**detail);
+            event.detail = QString::fromStdString(**detail);
         events.append(std::move(event));
     }
     return events;
@@ -206,24 +232,7 @@ void ActivityLog::write() {
 }
 
 QString formatActivityDate(harbor::Clock::time_point date, const QLocale& locale) {
-    // QLocale has no abbreviated style. ICU's pattern for "year, abbreviated month, day, hour in the locale's
-    // cycle, minutes, seconds" is that style: "Dec 13, 2025, 3:45:12 PM", "13. Dez. 2025, 15:45:12".
-    auto milliseconds = std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();
-    icu::Locale icuLocale(locale.name().toLatin1().constData());
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateTimePatternGenerator> patterns(
-        icu::DateTimePatternGenerator::createInstance(icuLocale, status));
-    icu::UnicodeString pattern;
-    if (U_SUCCESS(status))
-        pattern = patterns->getBestPattern(icu::UnicodeString(u"yMMMdjms"), status);
-    std::optional<icu::SimpleDateFormat> format;
-    if (U_SUCCESS(status))
-        format.emplace(pattern, icuLocale, status);
-    if (!format || U_FAILURE(status)) // ICU without data: still a readable, unambiguous date
-        return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(milliseconds)).toString(Qt::ISODate);
-    icu::UnicodeString text;
-    format->format(static_cast<UDate>(milliseconds), text);
-    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+    return ActivityDateFormat(locale)(date);
 }
 
 } // namespace murmelo

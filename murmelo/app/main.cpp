@@ -183,12 +183,10 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     });
 
     std::filesystem::path data = harbor::files::userDataFolder().value_or(std::filesystem::path());
-    auto notes = NotesStore::open(NotesStoreOptions{data, &log,
-                                                    [](const QString& line) {
-                                                        std::fprintf(stdout, "%s\n", line.toUtf8().constData());
-                                                        std::fflush(stdout);
-                                                    },
-                                                    harbor::Clock::now, std::chrono::milliseconds(2000)});
+    NotesStoreOptions notesOptions;
+    notesOptions.dataFolder = data;
+    notesOptions.activityLog = &log;
+    auto notes = NotesStore::open(std::move(notesOptions));
 
     linux_platform::SystemClipboard clipboard;
     linux_platform::X11PasteKeys pasteKeys;

@@ -75,9 +75,10 @@ harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, co
     bool repeat = coordinator_->journal.wasPrepared(dictation.id);
     bool allowPaste = age >= 0 && age <= pasteWindowMilliseconds;
 
-    auto accepted = coordinator_->acceptReceipt(
-        dictation.id, dictation.text, allowPaste,
-        [this](const std::string& text, bool allow) { return applyEffect(QString::fromStdString(text), allow); });
+    QString text = QString::fromStdString(dictation.text); // once, for the clipboard and the note
+    auto accepted =
+        coordinator_->acceptReceipt(dictation.id, dictation.text, allowPaste,
+                                    [&](const std::string&, bool allow) { return applyEffect(text, allow); });
     harbor::DeliveryOutcome outcome = accepted ? *accepted : harbor::DeliveryOutcome::uncertain;
     if (repeat)
         return outcome;
@@ -90,7 +91,7 @@ harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, co
             existing->setDelivery(status, now);
     } else {
         auto createdAt = harbor::timeFromMillisecondsSince1970(dictation.createdAt);
-        auto note = Note::make(id, QString::fromStdString(dictation.text), from, createdAt);
+        auto note = Note::make(id, text, from, createdAt);
         // The real status from the start: a note first marked "on Mac" could never be marked otherwise.
         note->setDelivery(status, now);
         notes_.insert(note);

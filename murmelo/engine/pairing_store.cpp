@@ -2,14 +2,6 @@
 
 namespace murmelo {
 
-namespace {
-
-QString describeFileError(const harbor::FileError& error) {
-    return QString::fromStdString(harbor::describe(error));
-}
-
-} // namespace
-
 PairingStore::PairingStore(harbor::SecureStore secureStore, HostNames& hostNames, QString cloudURL)
     : secureStore_(std::move(secureStore)), hostNames_(hostNames), cloudURL_(std::move(cloudURL)) {}
 
@@ -25,14 +17,14 @@ harbor::Result<void, QString> PairingStore::store(const ferry::Pairing& pairing)
     if (!text)
         return harbor::fail(QString::fromStdString(text.error().detail));
     if (auto written = secureStore_.write(harbor::asBytes(*text), service); !written)
-        return harbor::fail(describeFileError(written.error()));
+        return harbor::fail(QString::fromStdString(harbor::describe(written.error())));
     return {};
 }
 
 harbor::Result<ferry::Pairing, QString> PairingStore::load(ActivityLog& log) {
     auto stored = secureStore_.read(service);
     if (!stored)
-        return harbor::fail(describeFileError(stored.error()));
+        return harbor::fail(QString::fromStdString(harbor::describe(stored.error())));
     if (*stored) {
         auto decoded = harbor::decodeJSON<ferry::Pairing>(harbor::asText(**stored));
         if (!decoded)

@@ -7,14 +7,6 @@
 
 namespace murmelo {
 
-namespace {
-
-QString describeFileError(const harbor::FileError& error) {
-    return QString::fromStdString(harbor::describe(error));
-}
-
-} // namespace
-
 Receiver::Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog& log, QSettings& settings,
                    harbor::SecureStore secureStore, NotesContext& notes, ClockFunction clock, QObject* parent)
     : QObject(parent), config_(std::move(config)), platform_(platform), log_(log), settings_(settings),
@@ -56,7 +48,7 @@ void Receiver::start() {
         return;
     }
     if (auto created = harbor::files::createFolders(folder, 0700); !created) {
-        failStartUp(describeFileError(created.error()));
+        failStartUp(QString::fromStdString(harbor::describe(created.error())));
         return;
     }
     // 2. The journal, and the coordinator behind it.
@@ -113,7 +105,7 @@ void Receiver::start() {
     catchUpTimer_.start();
     delivery_->catchUpFromSync(awake_);
     // 13.
-    if (config_.arguments.contains(QStringLiteral("--seed-cloudkit-schema")))
+    if (schemaSeedingRequested(config_.arguments))
         seedCloudSchema(notes_);
     // 14.
     permissionsTimer_.start();

@@ -82,19 +82,22 @@ QString symbol(NoteDelivery delivery) {
     return QStringLiteral("tray");
 }
 
-QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+QString uuidText(const QUuid& id) {
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
 
 void NoteRecord::changed(bool listing) {
     if (context_)
         context_->recordChanged(*this, listing);
 }
 
-Note::Note(Clock::time_point now) : id_(QUuid::createUuid()), createdAt_(now), updatedAt_(now) {}
+Note::Note(Clock::time_point now) : Note(QUuid::createUuid(), now) {}
+
+Note::Note(QUuid id, Clock::time_point now) : id_(id), createdAt_(now), updatedAt_(now) {}
 
 std::shared_ptr<Note> Note::make(QUuid id, const QString& text, const QString& sourceDevice,
                                  Clock::time_point createdAt) {
-    auto note = std::make_shared<Note>(createdAt);
-    note->id_ = id;
+    auto note = std::make_shared<Note>(id, createdAt);
     note->text_ = text;
     note->sourceDevice_ = sourceDevice;
     note->createdAt_ = createdAt;

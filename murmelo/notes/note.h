@@ -66,8 +66,9 @@ private:
 template <NoteColor defaultColor> class NoteLabel : public NoteRecord {
 public:
     /// Every property at its default: a new id, an empty name, the default colour, created now.
-    explicit NoteLabel(harbor::Clock::time_point now = harbor::Clock::now())
-        : id_(QUuid::createUuid()), colorName_(rawValue(defaultColor)), createdAt_(now) {}
+    explicit NoteLabel(harbor::Clock::time_point now = harbor::Clock::now()) : NoteLabel(QUuid::createUuid(), now) {}
+    /// The same with a known id.
+    NoteLabel(QUuid id, harbor::Clock::time_point now) : id_(id), colorName_(rawValue(defaultColor)), createdAt_(now) {}
 
     /// A label with `name` and `color`, the rest at defaults.
     static std::shared_ptr<NoteLabel> make(const QString& name, NoteColor color,
@@ -116,6 +117,8 @@ public:
 
     /// Every property at its default: a new id, created and updated now, empty text, `saved`, unfiled.
     explicit Note(Clock::time_point now = Clock::now());
+    /// The same with a known id.
+    Note(QUuid id, Clock::time_point now);
 
     /// A note with the given identity, text and origin; `updatedAt` equals `createdAt`. The caller inserts it
     /// into a context.

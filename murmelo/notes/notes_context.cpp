@@ -34,7 +34,8 @@ template <class T> void eraseFrom(std::vector<T>& list, const typename T::elemen
         list.erase(found);
 }
 
-template <class Label> harbor::Result<std::vector<std::pair<qint64, std::shared_ptr<Label>>>, NotesError>
+template <class Label>
+harbor::Result<std::vector<std::pair<qint64, std::shared_ptr<Label>>>, NotesError>
 loadLabels(sqlite::Database& database, const char* sql) {
     auto query = database.prepare(sql);
     if (!query)
@@ -47,8 +48,7 @@ loadLabels(sqlite::Database& database, const char* sql) {
         if (!*row)
             break;
         const sqlite::Statement& r = **query;
-        auto label = std::make_shared<Label>(timeFrom(r.integer(4)));
-        label->setId(QUuid::fromString(r.text(1)));
+        auto label = std::make_shared<Label>(QUuid::fromString(r.text(1)), timeFrom(r.integer(4)));
         label->setName(r.text(2));
         label->setColorName(r.text(3));
         labels.emplace_back(r.integer(0), std::move(label));
@@ -61,7 +61,9 @@ loadLabels(sqlite::Database& database, const char* sql) {
 NotesContext::NotesContext(std::unique_ptr<sqlite::Database> database, ClockFunction clock, QObject* parent)
     : QObject(parent), database_(std::move(database)), clock_(std::move(clock)) {}
 
-NotesContext::~NotesContext() { clearRecords(); }
+NotesContext::~NotesContext() {
+    clearRecords();
+}
 
 void NotesContext::clearRecords() {
     ++listingGeneration_;
@@ -94,7 +96,8 @@ harbor::Result<void, NotesError> NotesContext::load() {
         *database_, "SELECT rowId, id, name, colorName, createdAt FROM noteFolder ORDER BY rowId");
     if (!folders)
         return fail(folders.error());
-    auto tags = loadLabels<NoteTag>(*database_, "SELECT rowId, id, name, colorName, createdAt FROM noteTag ORDER BY rowId");
+    auto tags =
+        loadLabels<NoteTag>(*database_, "SELECT rowId, id, name, colorName, createdAt FROM noteTag ORDER BY rowId");
     if (!tags)
         return fail(tags.error());
     QHash<qint64, NoteFolderPtr> folderByRow;
@@ -124,8 +127,7 @@ harbor::Result<void, NotesError> NotesContext::load() {
         if (!*row)
             break;
         const sqlite::Statement& r = **query;
-        auto note = std::make_shared<Note>(timeFrom(r.integer(2)));
-        note->id_ = QUuid::fromString(r.text(1));
+        auto note = std::make_shared<Note>(QUuid::fromString(r.text(1)), timeFrom(r.integer(2)));
         note->updatedAt_ = timeFrom(r.integer(3));
         note->text_ = r.text(4);
         if (!r.isNull(5))
@@ -372,7 +374,9 @@ harbor::Result<void, NotesError> NotesContext::write(QHash<const NoteRecord*, qi
                      : "UPDATE noteTag SET id = ?1, name = ?2, colorName = ?3, createdAt = ?4 WHERE rowId = ?12",
             isFolder ? "INSERT INTO noteFolder (rowId, id, name, colorName, createdAt) VALUES (?12, ?1, ?2, ?3, ?4)"
                      : "INSERT INTO noteTag (rowId, id, name, colorName, createdAt) VALUES (?12, ?1, ?2, ?3, ?4)",
-            [&](sqlite::Statement& s) { s.bind(1, uuidText(id)).bind(2, name).bind(3, colorName).bind(4, stored(createdAt)); });
+            [&](sqlite::Statement& s) {
+                s.bind(1, uuidText(id)).bind(2, name).bind(3, colorName).bind(4, stored(createdAt));
+            });
     };
 
     // Labels first, so that the notes written next can refer to their rows. The labels of a changed note are
@@ -447,6 +451,8 @@ NotePtr NotesContext::findNote(const QUuid& id) {
     auto found = notesById_.find(id);
     if (found == notesById_.end() || found->empty())
         return nullptr;
+    if (found->size() == 1)
+        return found->front();
     std::vector<NotePtr> sameId = *found; // remove() below edits the index
     NotePtr candidate = sameId.front();
     for (std::size_t i = 1; i < sameId.size(); ++i) {

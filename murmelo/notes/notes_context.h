@@ -113,7 +113,7 @@ private:
     std::vector<NoteFolderPtr> folders_;
     std::vector<NoteTagPtr> tags_;
     QHash<QUuid, std::vector<NotePtr>> notesById_; // each in fetch order, for findNote
-    std::vector<NoteRecord*> dirty_; // live records inserted or changed since the last save
+    std::vector<NoteRecord*> dirty_;               // live records inserted or changed since the last save
     std::vector<PendingDeletion> pendingDeletions_;
     quint64 listingGeneration_ = 0;
 };

@@ -31,7 +31,9 @@ bool containsExactly(QStringView text, QStringView needle) {
     return false;
 }
 
-bool isHorizontalSpace(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
+bool isHorizontalSpace(QChar c) {
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
 
 /// `text` read as an id when it is one in canonical upper-case form; anything else names no folder or tag.
 std::optional<QUuid> canonicalId(const QString& text) {
@@ -41,8 +43,9 @@ std::optional<QUuid> canonicalId(const QString& text) {
     return id;
 }
 
-template <class Label> std::vector<std::shared_ptr<Label>> sortedByName(const std::vector<std::shared_ptr<Label>>& all,
-                                                                        const QLocale& locale) {
+template <class Label>
+std::vector<std::shared_ptr<Label>> sortedByName(const std::vector<std::shared_ptr<Label>>& all,
+                                                 const QLocale& locale) {
     std::vector<std::shared_ptr<Label>> list;
     QSet<QUuid> seen;
     for (const auto& label : all) {
@@ -67,9 +70,13 @@ NotesController::NotesController(NotesContext& context, Clipboard& clipboard, QL
     connect(&context_, &NotesContext::changed, this, [this] { invalidate(true); });
 }
 
-QString NotesController::folderFilter(const NoteFolder& folder) { return QStringLiteral("f:") + uuidText(folder.id()); }
+QString NotesController::folderFilter(const NoteFolder& folder) {
+    return QStringLiteral("f:") + uuidText(folder.id());
+}
 
-QString NotesController::tagFilter(const NoteTag& tag) { return QStringLiteral("t:") + uuidText(tag.id()); }
+QString NotesController::tagFilter(const NoteTag& tag) {
+    return QStringLiteral("t:") + uuidText(tag.id());
+}
 
 void NotesController::setFilter(const QString& filter) {
     if (filter_ == filter)
@@ -239,8 +246,8 @@ void NotesController::deleteSelected() {
         auto now = context_.now();
         note->setDeletedAt(now);
         note->setUpdatedAt(now);
-        (void)context_.save();
     }
+    (void)context_.save();
     QSet<QUuid> remaining = selection_;
     for (const NotePtr& note : selected)
         remaining.remove(note->id());
@@ -291,7 +298,9 @@ void NotesController::newNoteHere() {
     setEditing(context_.newNote(folder, tag));
 }
 
-void NotesController::openNote(const NotePtr& note) { setEditing(note); }
+void NotesController::openNote(const NotePtr& note) {
+    setEditing(note);
+}
 
 bool NotesController::openSelected() {
     std::vector<NotePtr> selected = selectedNotes();
@@ -301,7 +310,9 @@ bool NotesController::openSelected() {
     return true;
 }
 
-QString NotesController::editorText() const { return editing_ ? editing_->currentText() : QString(); }
+QString NotesController::editorText() const {
+    return editing_ ? editing_->currentText() : QString();
+}
 
 void NotesController::setEditorText(const QString& text) {
     if (!editing_ || text == editing_->currentText())
@@ -343,7 +354,9 @@ void NotesController::setEditorTag(const NoteTagPtr& tag, bool on) {
     editing_->setUpdatedAt(context_.now());
 }
 
-bool NotesController::canRestoreOriginal() const { return editing_ && editing_->editedText().has_value(); }
+bool NotesController::canRestoreOriginal() const {
+    return editing_ && editing_->editedText().has_value();
+}
 
 void NotesController::restoreOriginal() {
     if (!canRestoreOriginal())

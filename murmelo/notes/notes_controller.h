@@ -47,8 +47,7 @@ class NotesController : public QObject {
 public:
     /// Works on `context` and copies to `clipboard`; both must outlive the controller. Search and name order
     /// follow `locale`.
-    NotesController(NotesContext& context, Clipboard& clipboard, QLocale locale = QLocale(),
-                    QObject* parent = nullptr);
+    NotesController(NotesContext& context, Clipboard& clipboard, QLocale locale = QLocale(), QObject* parent = nullptr);
 
     /// "all", "f:" and a folder's id, or "t:" and a tag's id (upper-case UUID).
     const QString& filter() const { return filter_; }

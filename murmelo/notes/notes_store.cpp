@@ -5,7 +5,6 @@
 #include "notes/notes_schema.h"
 #include "notes/sqlite_database.h"
 
-#include <QStandardPaths>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,8 +19,8 @@ using Level = ActivityEvent::Level;
 
 harbor::Result<std::unique_ptr<NotesContext>, NotesError> openCloudMirrored(const std::filesystem::path&) {
     // CloudKit exists only on Apple's systems; the store says so instead of pretending to sync.
-    return harbor::fail(NotesError{NotesError::Code::cloudUnavailable, 0,
-                                   QStringLiteral("there is no CloudKit on Linux")});
+    return harbor::fail(
+        NotesError{NotesError::Code::cloudUnavailable, 0, QStringLiteral("there is no CloudKit on Linux")});
 }
 
 /// Creates the file empty and private when it is missing; an existing file is not touched.
@@ -67,7 +66,9 @@ harbor::Result<std::unique_ptr<NotesContext>, NotesError> openFile(const std::fi
         return harbor::fail(set.error());
     // A store that can be read but not written (a read-only folder, a full disk) would lose every note typed
     // from now on; find out before the user starts typing.
-    if (auto probe = store.execute("BEGIN IMMEDIATE; PRAGMA user_version = 1; COMMIT"); !probe) {
+    static const std::string probeSQL =
+        "BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(schema::version) + "; COMMIT";
+    if (auto probe = store.execute(probeSQL.c_str()); !probe) {
         (void)store.execute("ROLLBACK");
         return harbor::fail(probe.error());
     }
@@ -142,7 +143,7 @@ std::unique_ptr<NotesStore> NotesStore::open(NotesStoreOptions options) {
 NotesStore& NotesStore::shared() {
     static NotesStore* store = [] {
         NotesStoreOptions options;
-        options.dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
+        options.dataFolder = harbor::files::userDataFolder().value_or(std::filesystem::path());
         options.activityLog = &ActivityLog::shared();
         return open(std::move(options)).release(); // lives as long as the process
     }();

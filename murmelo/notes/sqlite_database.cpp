@@ -133,7 +133,7 @@ Database::~Database() {
 }
 
 Result<Statement*> Database::prepare(const char* sql) {
-    auto found = statements_.find(sql);
+    auto found = statements_.find(std::string_view(sql));
     if (found != statements_.end()) {
         found->second->reset();
         return found->second.get();

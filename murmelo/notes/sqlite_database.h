@@ -86,7 +86,7 @@ private:
     static Result<std::unique_ptr<Database>> open(const char* path, int flags, const char* step);
 
     sqlite3* handle_;
-    std::map<std::string, std::unique_ptr<Statement>> statements_;
+    std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
 };
 
 } // namespace murmelo::sqlite

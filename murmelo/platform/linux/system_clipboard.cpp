@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
@@ -82,12 +83,14 @@ bool SystemClipboard::writeWithWlCopy(const QString& text) {
     // wl-copy leaves a child behind to serve the clipboard; it must not hold our pipes open.
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+    // One deadline for the whole write, as promised, not one per wait.
+    QDeadlineTimer deadline(timeout_);
     process.start();
-    if (!process.waitForStarted(static_cast<int>(timeout_.count())))
+    if (!process.waitForStarted(static_cast<int>(deadline.remainingTime())))
         return false;
     process.write(text.toUtf8());
     process.closeWriteChannel();
-    if (!process.waitForFinished(static_cast<int>(timeout_.count()))) {
+    if (!process.waitForFinished(static_cast<int>(deadline.remainingTime()))) {
         process.kill();
         process.waitForFinished(1000);
         return false;

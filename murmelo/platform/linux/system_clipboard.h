@@ -37,7 +37,8 @@ public:
 
     ClipboardRoute route() const { return route_; }
 
-    /// Never blocks longer than the wl-copy timeout (2 s by default). The text is never logged.
+    /// Never blocks longer than the wl-copy timeout (2 s by default), and a second more to stop a wl-copy that
+    /// overran it. The text is never logged.
     bool writeText(const QString& text) override;
 
 private:

@@ -1,8 +1,7 @@
 #include "platform/linux/x11_frontmost_application.h"
 
+#include "platform/linux/linux_host_names.h"
 #include "platform/linux/x11_connection.h"
-
-#include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -71,19 +70,12 @@ QByteArray firstLabel(const QByteArray& name) {
     return (dot < 0 ? name : name.left(dot)).toLower();
 }
 
-QByteArray systemHostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return QByteArray(name);
-}
-
 } // namespace
 
 X11FrontmostApplication::X11FrontmostApplication(QByteArray displayName, QByteArray localHostName)
     : displayName_(std::move(displayName)), localHostName_(std::move(localHostName)) {
     if (localHostName_.isEmpty())
-        localHostName_ = systemHostName();
+        localHostName_ = LinuxHostNames::systemHostName();
 }
 
 X11FrontmostApplication::~X11FrontmostApplication() = default;
@@ -92,6 +84,16 @@ std::optional<RunningApplication> X11FrontmostApplication::frontmostApplication(
     if (!tried_) {
         tried_ = true;
         connection_ = X11Connection::open(displayName_);
+        if (connection_) {
+            // Interned once: each lookup is a round trip, and this runs for every paste.
+            static const char* names[] = {"_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "UTF8_STRING"};
+            Status interned = 0;
+            int error = connection_->trap([&] {
+                interned = XInternAtoms(connection_->display(), const_cast<char**>(names), 4, False, atoms_.data());
+            });
+            if (error != 0 || !interned)
+                connection_.reset();
+        }
     }
     if (!connection_)
         return std::nullopt;
@@ -99,10 +101,7 @@ std::optional<RunningApplication> X11FrontmostApplication::frontmostApplication(
 
     std::optional<RunningApplication> found;
     int error = connection_->trap([&] {
-        Atom activeWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-        Atom wmPid = XInternAtom(display, "_NET_WM_PID", False);
-        Atom wmName = XInternAtom(display, "_NET_WM_NAME", False);
-        Atom utf8String = XInternAtom(display, "UTF8_STRING", False);
+        const auto [activeWindow, wmPid, wmName, utf8String] = atoms_;
 
         auto active = firstLong(readProperty(display, DefaultRootWindow(display), activeWindow, XA_WINDOW, 1));
         if (!active || *active == None)

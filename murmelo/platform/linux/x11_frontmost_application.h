@@ -3,6 +3,7 @@
 #include "platform/frontmost_application.h"
 
 #include <QByteArray>
+#include <array>
 #include <memory>
 
 namespace murmelo::linux_platform {
@@ -26,6 +27,7 @@ private:
     QByteArray localHostName_;
     std::unique_ptr<X11Connection> connection_;
     bool tried_ = false;
+    std::array<unsigned long, 4> atoms_{}; // the X atoms the lookup reads, interned with the connection
 };
 
 } // namespace murmelo::linux_platform
