@@ -67,6 +67,12 @@ bool SystemClipboard::writeText(const QString& text) {
     return false;
 }
 
+std::optional<X11SelectionOwner::HandOver> SystemClipboard::handOverAtQuit(std::chrono::milliseconds timeout) {
+    if (route_ != ClipboardRoute::x11 || !selectionOwner_)
+        return std::nullopt;
+    return selectionOwner_->handOverToClipboardManager(timeout);
+}
+
 bool SystemClipboard::writeWithQt(const QString& text) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         return false;

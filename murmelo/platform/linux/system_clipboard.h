@@ -1,10 +1,12 @@
 #pragma once
 
 #include "platform/clipboard.h"
+#include "platform/linux/x11_selection_owner.h"
 
 #include <QString>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace murmelo::linux_platform {
 
@@ -22,8 +24,6 @@ enum class ClipboardRoute {
 /// owner of our own rather than Qt's, whose every write waits for the X server to confirm it.
 ClipboardRoute chooseClipboardRoute(const QString& platformName, bool waylandSession, bool wlCopyFound);
 
-class X11SelectionOwner;
-
 /// The desktop's clipboard. The X clipboard is served by the process that holds it, on request of the pasting
 /// application: on the x11 route by a thread of its own, on the qt route by the application's event loop.
 class SystemClipboard : public Clipboard {
@@ -40,6 +40,13 @@ public:
     /// Never blocks longer than the wl-copy timeout (2 s by default), and a second more to stop a wl-copy that
     /// overran it. The text is never logged.
     bool writeText(const QString& text) override;
+
+    /// For the quit, on the x11 route: hands the text this process holds on the clipboard to a running clipboard
+    /// manager, so that it stays pasteable once the process is gone; see X11SelectionOwner for the outcomes. Waits
+    /// at most `timeout`, and not at all without a manager or without the clipboard. Nothing on the other routes:
+    /// there is no X selection of ours to hand over.
+    std::optional<X11SelectionOwner::HandOver>
+    handOverAtQuit(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 private:
     bool writeWithQt(const QString& text);

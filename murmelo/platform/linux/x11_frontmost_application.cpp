@@ -65,17 +65,28 @@ std::optional<QString> text(const std::optional<Property>& property, Atom utf8St
     return std::nullopt;
 }
 
-QByteArray firstLabel(const QByteArray& name) {
-    qsizetype dot = name.indexOf('.');
-    return (dot < 0 ? name : name.left(dot)).toLower();
+QString firstLabel(const QString& name) {
+    return name.section(QLatin1Char('.'), 0, 0);
+}
+
+/// Whether the window's WM_CLIENT_MACHINE names a machine other than the one whose first label is `localMachine`.
+bool namesAnotherMachine(const std::optional<Property>& machine, Atom utf8String, const QString& localMachine) {
+    std::optional<QString> name = text(machine, utf8String);
+    if (!name) {
+        // Unset or empty says nothing. A name that cannot be read (compound text) cannot be shown to be this
+        // machine, and pasting into another machine's window must never happen.
+        return machine && !machine->data.isEmpty() && machine->type != XA_STRING && machine->type != utf8String;
+    }
+    return QString::compare(firstLabel(*name), localMachine, Qt::CaseInsensitive) != 0;
 }
 
 } // namespace
 
 X11FrontmostApplication::X11FrontmostApplication(QByteArray displayName, QByteArray localHostName)
-    : displayName_(std::move(displayName)), localHostName_(std::move(localHostName)) {
-    if (localHostName_.isEmpty())
-        localHostName_ = LinuxHostNames::systemHostName();
+    : displayName_(std::move(displayName)) {
+    if (localHostName.isEmpty())
+        localHostName = LinuxHostNames::systemHostName();
+    localMachine_ = firstLabel(QString::fromUtf8(localHostName));
 }
 
 X11FrontmostApplication::~X11FrontmostApplication() = default;
@@ -108,12 +119,12 @@ std::optional<RunningApplication> X11FrontmostApplication::frontmostApplication(
             return;
         Window window = *active;
         // The window may be gone by now; then the reads below fail and the trap reports BadWindow.
+        auto machine = readProperty(display, window, XA_WM_CLIENT_MACHINE, AnyPropertyType, 64);
+        if (namesAnotherMachine(machine, utf8String, localMachine_))
+            return;
         RunningApplication application;
         auto pid = firstLong(readProperty(display, window, wmPid, XA_CARDINAL, 1));
-        auto machine = readProperty(display, window, XA_WM_CLIENT_MACHINE, XA_STRING);
-        bool local = !machine || machine->data.isEmpty() ||
-                     firstLabel(QByteArray(machine->data.constData())) == firstLabel(localHostName_);
-        if (pid && *pid > 0 && local)
+        if (pid && *pid > 0)
             application.processIdentifier = static_cast<qint64>(*pid);
 
         XClassHint hint{};

@@ -2,19 +2,22 @@
 
 // The X11 CLIPBOARD selection, held for plain text on a connection and a thread of this class's own.
 //
-// Taking the selection is a single request with no answer: a write returns as soon as the request is on its way,
-// instead of waiting for the server to confirm it. That wait (Qt's clipboard makes it) is a round trip through
-// the X server and two thread hand-offs, which on a busy machine costs more than the rest of a delivery's own
-// work. The server cannot refuse the request: the selection is taken at CurrentTime for a window of ours, so a
-// write fails only with a broken connection, and that is reported.
+// A selection is taken with a time the server gave out, not CurrentTime: the ICCCM asks for it, and the time
+// is what the TIMESTAMP target reports. A write sends a single request with no answer, a zero-length change to a
+// property of the owner's window, and returns; the server's notice of that change carries its time, and the
+// owner's thread takes the selection with it, one trip to the server later. Waiting for that in the write (Qt's
+// clipboard makes such a wait) is a round trip through the X server and two thread hand-offs, which on a busy
+// machine costs more than the rest of a delivery's own work.
 //
 // Pasting applications are answered on the owner's thread, so a paste is served while the main thread is busy,
-// or is itself waiting for the clipboard (Qt reads the clipboard without running the event loop).
+// or is itself waiting for the clipboard (Qt reads the clipboard without running the event loop). At quit, the
+// text can be handed to a clipboard manager (the freedesktop.org convention), which keeps it pasteable after us.
 
 #include <QByteArray>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace murmelo::linux_platform {
 
@@ -28,6 +31,15 @@ public:
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(10);
     };
 
+    /// How handing the text to a clipboard manager ended.
+    enum class HandOver {
+        saved,     ///< the manager copied the text and holds the clipboard now
+        noManager, ///< no clipboard manager runs: nobody owns the CLIPBOARD_MANAGER selection
+        notOwner,  ///< this owner holds no text on the clipboard: none was written, or another application took it
+        timedOut,  ///< the manager did not answer in time; the text stays with this owner
+        failed,    ///< the manager turned the request down, or the connection to the server is broken
+    };
+
     /// Connects to `displayName`, or to $DISPLAY when it is empty. Nothing when there is no X server to reach.
     static std::unique_ptr<X11SelectionOwner> open(const QByteArray& displayName = {});
     static std::unique_ptr<X11SelectionOwner> open(const QByteArray& displayName, Options options);
@@ -37,13 +49,21 @@ public:
     X11SelectionOwner& operator=(const X11SelectionOwner&) = delete;
 
     /// Takes the clipboard with `utf8` as its text, from any thread. False when the connection to the server is
-    /// broken; the text is then not on the clipboard. The server handles the request right after it arrives; a
-    /// client that asks for the clipboard over its own connection in the very same instant may still be answered
-    /// by the previous owner (a paste, which goes through the pasting application first, comes later).
+    /// broken; the text is then not on the clipboard. The selection is taken one trip to the server after this
+    /// returns; a client that asks for the clipboard over its own connection in that instant may still be answered
+    /// by the previous owner (a paste, which goes through the pasting application first, comes later). When
+    /// another application took the clipboard with a later time in between, it keeps it and the text is let go.
     bool setText(QByteArray utf8);
 
     /// The text this owner still holds, empty once another application has taken the clipboard.
     bool holdsText() const;
+
+    /// For the quit: asks a running clipboard manager (the owner of the CLIPBOARD_MANAGER selection) to copy the
+    /// text this owner holds (SAVE_TARGETS), so that it can still be pasted once this process is gone. The owner's
+    /// thread serves the manager's requests meanwhile. Blocks the calling thread until the manager answers, for at
+    /// most `timeout`; without a manager or without the clipboard it returns at once. Returns saved, noManager,
+    /// notOwner, timedOut or failed. One call at a time.
+    HandOver handOverToClipboardManager(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 private:
     struct Impl;
@@ -51,5 +71,7 @@ private:
 
     std::unique_ptr<Impl> impl_;
 };
+
+std::string_view toString(X11SelectionOwner::HandOver outcome);
 
 } // namespace murmelo::linux_platform

@@ -1,5 +1,6 @@
 #include "platform/linux/system_clipboard.h"
 
+#include "clipboard_manager.h"
 #include "xvfb.h"
 
 #include <QProcess>
@@ -9,6 +10,8 @@
 
 namespace murmelo::linux_platform {
 namespace {
+
+using namespace std::chrono_literals;
 
 QString q(const char* text) {
     return QString::fromUtf8(text);
@@ -63,6 +66,24 @@ TEST(X11Clipboard, AClipboardTakenByAnotherApplicationIsTakenBack) {
 
     ASSERT_TRUE(clipboard.writeText(q("ours again")));
     EXPECT_EQ(pasted(), "ours again");
+}
+
+TEST(X11Clipboard, HandsItsTextToAClipboardManagerAtQuit) {
+    REQUIRE_X_SERVER();
+    x11test::ClipboardManager manager(x11test::sharedServer().display(), x11test::ClipboardManager::Behaviour::saves);
+    ASSERT_TRUE(manager.ok());
+    QString text = q("dictated just before the quit ✓");
+    {
+        SystemClipboard clipboard;
+        ASSERT_EQ(clipboard.route(), ClipboardRoute::x11);
+        ASSERT_TRUE(clipboard.writeText(text));
+        EXPECT_EQ(clipboard.handOverAtQuit(), X11SelectionOwner::HandOver::saved);
+    }
+    EXPECT_EQ(pasted(), text.toUtf8()) << "the text went with the program";
+
+    // Other routes hold no X selection of ours.
+    SystemClipboard none(ClipboardRoute::none, {}, 2s);
+    EXPECT_EQ(none.handOverAtQuit(), std::nullopt);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "test_client.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 namespace murmelo::linux_platform {
@@ -88,13 +89,40 @@ TEST_F(X11FrontmostApplicationTest, FallsBackFromClassToTitles) {
         << "a window that says nothing about itself is still a window in front";
 }
 
-TEST_F(X11FrontmostApplicationTest, AProcessOnAnotherMachineIsNotNamed) {
+TEST_F(X11FrontmostApplicationTest, AWindowOfAnotherMachineIsNothingToPasteInto) {
     Window window = wm->createWindow();
     setClass(window, "xterm", "XTerm");
     wm->setCardinal(window, "_NET_WM_PID", 4242);
-    wm->setTextProperty(window, "WM_CLIENT_MACHINE", "STRING", "build-server");
     wm->setActiveWindow(window);
-    EXPECT_EQ(describe(frontmost->frontmostApplication()), "pid -, name XTerm, id xterm");
+    const std::string here = "pid 4242, name XTerm, id xterm";
+    struct Case {
+        const char* localHostName;
+        const char* type; // of WM_CLIENT_MACHINE; nullptr: unset
+        QByteArray machine;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"desk-7", nullptr, {}, here}, // many local programs never set it
+        {"desk-7", "STRING", "desk-7.lab.example.org", here},
+        {"desk-7", "STRING", "build-server", "nothing"},
+        {"desk-7", "UTF8_STRING", "DESK-7", here},
+        {"desk-7", "UTF8_STRING", "build-server.example.org", "nothing"},
+        {"desk-7", "UTF8_STRING", "büro-rechner", "nothing"},
+        {"Büro-Rechner", "UTF8_STRING", "büro-rechner.fritz.box", here},
+        {"büro-rechner", "UTF8_STRING", "büro-rechner-2", "nothing"},
+        {"büro-rechner", "STRING", "B\xdcRO-RECHNER", here}, // Latin-1
+        {"desk-7", "COMPOUND_TEXT", "desk-7", "nothing"},    // cannot be shown to be this machine
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.localHostName) + ", " + (c.type ? c.type : "unset") + " " + c.machine.toStdString());
+        if (c.type)
+            wm->setTextProperty(window, "WM_CLIENT_MACHINE", c.type, c.machine);
+        else
+            XDeleteProperty(wm->display(), window, XA_WM_CLIENT_MACHINE);
+        XSync(wm->display(), False);
+        X11FrontmostApplication lookup(x11test::sharedServer().display(), c.localHostName);
+        EXPECT_EQ(describe(lookup.frontmostApplication()), c.expected);
+    }
 }
 
 TEST_F(X11FrontmostApplicationTest, AnActiveWindowThatIsGoneIsNothing) {

@@ -7,11 +7,17 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 
+#include "clipboard_manager.h"
 #include "test_client.h"
+
+#include <X11/Xatom.h>
 
 namespace murmelo::linux_platform {
 namespace {
@@ -53,6 +59,18 @@ Pasted paste(const char* target = nullptr) {
 
 std::unique_ptr<X11SelectionOwner> openOwner(X11SelectionOwner::Options options = {}) {
     return X11SelectionOwner::open(x11test::sharedServer().display(), options);
+}
+
+/// Another application copies `text`: xclip -i takes the clipboard and serves it from a child until someone else
+/// takes it.
+bool anotherApplicationCopies(const QByteArray& text) {
+    QProcess other;
+    other.start(QStandardPaths::findExecutable(q("xclip")), {q("-i"), q("-selection"), q("clipboard")});
+    if (!other.waitForStarted(20000))
+        return false;
+    other.write(text);
+    other.closeWriteChannel();
+    return other.waitForFinished(20000) && other.exitCode() == 0;
 }
 
 TEST(X11SelectionOwner, ServesUtf8UnderEveryTextTargetAndLatin1OnlyWhenItFits) {
@@ -101,7 +119,7 @@ TEST(X11SelectionOwner, ListsItsTargets) {
         Pasted targets = paste("TARGETS");
         ASSERT_TRUE(targets.ok);
         QList<QByteArray> names = targets.text.trimmed().split('\n');
-        for (const char* name : {"TARGETS", "UTF8_STRING", "text/plain;charset=utf-8", "TEXT"})
+        for (const char* name : {"TARGETS", "MULTIPLE", "TIMESTAMP", "UTF8_STRING", "text/plain;charset=utf-8", "TEXT"})
             EXPECT_TRUE(names.contains(name)) << name << " missing from " << targets.text.toStdString();
         EXPECT_EQ(names.contains("STRING"), c.string) << targets.text.toStdString();
     }
@@ -149,9 +167,12 @@ public:
         window_ = 0;
     }
 
-    /// Asks for the clipboard as UTF8_STRING; the type of the answer, or None when it was refused.
-    Atom ask() {
-        XConvertSelection(display_, atom("CLIPBOARD"), atom("UTF8_STRING"), property_, window_, CurrentTime);
+    Window window() const { return window_; }
+
+    /// Asks for the clipboard as `target` into `property` (None: the requestor's usual one); the property the
+    /// owner's answer names, None when it refused or did not answer.
+    Atom convert(const char* target, Atom property = None) {
+        XConvertSelection(display_, atom("CLIPBOARD"), atom(target), property, window_, CurrentTime);
         Atom answered = None;
         bool arrived = client_.waitForEvent([&](const XEvent& event) {
             if (event.type != SelectionNotify || event.xselection.requestor != window_)
@@ -159,30 +180,58 @@ public:
             answered = event.xselection.property;
             return true;
         });
-        if (!arrived || answered == None)
-            return None;
-        return read().first;
+        return arrived ? answered : None;
+    }
+    Atom convert(const char* target, const char* property) { return convert(target, atom(property)); }
+
+    /// Asks for the clipboard as UTF8_STRING; the type of the answer, or None when it was refused.
+    Atom ask() { return convert("UTF8_STRING", property_) == None ? None : read().first; }
+
+    /// The clipboard's TIMESTAMP, when the owner gives one as a single INTEGER.
+    std::optional<unsigned long> timestamp() {
+        if (convert("TIMESTAMP", property_) == None)
+            return std::nullopt;
+        auto [type, values] = readLongs(property_);
+        if (type != XA_INTEGER || values.size() != 1)
+            return std::nullopt;
+        return values[0];
+    }
+
+    /// The server's current time, as it stamps the notice of a change to one of the requestor's properties.
+    Time serverTime() {
+        Atom probe = atom("MURMELO_TEST_TIME");
+        XChangeProperty(display_, window_, probe, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+        Time time = CurrentTime;
+        client_.waitForEvent([&](const XEvent& event) {
+            if (event.type != PropertyNotify || event.xproperty.window != window_ || event.xproperty.atom != probe)
+                return false;
+            time = event.xproperty.time;
+            return true;
+        });
+        return time;
     }
 
     /// Deletes the property, which asks an incremental owner for its next piece, and waits for that piece.
-    std::optional<QByteArray> takePiece(std::chrono::milliseconds wait = 5000ms) {
-        XDeleteProperty(display_, window_, property_);
+    std::optional<QByteArray> takePiece(std::chrono::milliseconds wait = 5000ms, Atom property = None) {
+        if (property == None)
+            property = property_;
+        XDeleteProperty(display_, window_, property);
         bool arrived = client_.waitForEvent(
             [&](const XEvent& event) {
                 return event.type == PropertyNotify && event.xproperty.window == window_ &&
-                       event.xproperty.atom == property_ && event.xproperty.state == PropertyNewValue;
+                       event.xproperty.atom == property && event.xproperty.state == PropertyNewValue;
             },
             wait);
         if (!arrived)
             return std::nullopt;
-        return read().second;
+        return read(property).second;
     }
 
     /// Every piece of an incremental transfer, up to the closing empty one.
-    std::optional<QByteArray> takeAll() {
+    std::optional<QByteArray> takeAll(Atom property = None) {
         QByteArray whole;
         while (true) {
-            auto piece = takePiece();
+            auto piece = takePiece(5000ms, property);
             if (!piece)
                 return std::nullopt;
             if (piece->isEmpty())
@@ -191,27 +240,62 @@ public:
         }
     }
 
-    std::pair<Atom, QByteArray> read() {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display_, window_, property_, 0, 1 << 24, False, AnyPropertyType, &type, &format, &items,
-                           &after, &data);
+    /// The property's type and, when its format is 8, its bytes.
+    std::pair<Atom, QByteArray> read(Atom property = None) {
+        auto [type, format, items, data] = get(property);
         QByteArray bytes =
             format == 8 ? QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(items)) : QByteArray();
         XFree(data);
         return {type, bytes};
     }
 
+    /// The property's type and, when its format is 32, its values.
+    std::pair<Atom, std::vector<unsigned long>> readLongs(Atom property) {
+        auto [type, format, items, data] = get(property);
+        std::vector<unsigned long> values;
+        if (format == 32) // Xlib hands 32-bit values out as longs
+            values.assign(reinterpret_cast<const unsigned long*>(data),
+                          reinterpret_cast<const unsigned long*>(data) + items);
+        XFree(data);
+        return {type, values};
+    }
+
+    void setAtoms(const char* property, const char* type, const std::vector<Atom>& atoms) {
+        XChangeProperty(display_, window_, atom(property), atom(type), 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+        XSync(display_, False);
+    }
+
     Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
 private:
+    struct Raw {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned char* data = nullptr;
+    };
+    Raw get(Atom property) {
+        Raw raw;
+        unsigned long after = 0;
+        XGetWindowProperty(display_, window_, property == None ? property_ : property, 0, 1 << 24, False,
+                           AnyPropertyType, &raw.type, &raw.format, &raw.items, &after, &raw.data);
+        return raw;
+    }
+
     x11test::TestClient& client_;
     Display* display_;
     Window window_ = 0;
     Atom property_ = None;
 };
+
+/// Waits until a fresh owner has taken the clipboard after its first write. The owner takes it one trip to the
+/// server after the write, and a request of this client's own may come sooner; the previous owner is gone, so any
+/// owner now is this one.
+bool clipboardTaken(x11test::TestClient& client) {
+    Atom clipboard = XInternAtom(client.display(), "CLIPBOARD", False);
+    return QTest::qWaitFor([&] { return XGetSelectionOwner(client.display(), clipboard) != None; }, 5000);
+}
 
 TEST(X11SelectionOwner, StalledPastesNeitherHoldOthersUpNorPileUp) {
     REQUIRE_X_SERVER();
@@ -223,6 +307,7 @@ TEST(X11SelectionOwner, StalledPastesNeitherHoldOthersUpNorPileUp) {
     // Requestors that ask, are told the text comes in pieces, and take none: one more than the owner keeps.
     x11test::TestClient client(x11test::sharedServer().display());
     ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(clipboardTaken(client));
     std::vector<std::unique_ptr<Requestor>> stalled;
     for (int i = 0; i < 33; ++i) {
         stalled.push_back(std::make_unique<Requestor>(client));
@@ -246,6 +331,7 @@ TEST(X11SelectionOwner, ARequestorThatGoesAwayFreesItsPlace) {
     ASSERT_TRUE(owner->setText(text));
     x11test::TestClient client(x11test::sharedServer().display());
     ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(clipboardTaken(client));
 
     Requestor live(client);
     ASSERT_EQ(live.ask(), live.atom("INCR"));
@@ -274,10 +360,7 @@ TEST(X11SelectionOwner, AskingAgainIntoTheSamePropertyStartsAfresh) {
         // Qt and GTK ask into one property of one window every time, and give a slow transfer up on their own.
         Requestor requestor(client);
         ASSERT_TRUE(owner->setText(QByteArray(50'000, 'a')));
-        // The owner's request and this client's travel on two connections: the one sent first is not always the
-        // one handled first. The previous owner is gone, so any owner now is this one.
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return XGetSelectionOwner(client.display(), requestor.atom("CLIPBOARD")) != None; }, 5000));
+        ASSERT_TRUE(clipboardTaken(client));
         ASSERT_EQ(requestor.ask(), requestor.atom("INCR"));
         ASSERT_EQ(requestor.takePiece(), QByteArray(1000, 'a'));
 
@@ -289,6 +372,240 @@ TEST(X11SelectionOwner, AskingAgainIntoTheSamePropertyStartsAfresh) {
             EXPECT_EQ(type, requestor.atom("UTF8_STRING"));
             EXPECT_EQ(requestor.read().second, c.second);
             EXPECT_FALSE(requestor.takePiece(300ms)) << "a piece of the abandoned transfer arrived";
+        }
+    }
+}
+
+TEST(X11SelectionOwner, TimestampIsTheServersTimeOfTakingTheSelection) {
+    REQUIRE_X_SERVER();
+    auto owner = openOwner();
+    ASSERT_TRUE(owner);
+    x11test::TestClient client(x11test::sharedServer().display());
+    ASSERT_TRUE(client.ok());
+    Requestor requestor(client);
+    std::optional<unsigned long> previous;
+    for (const char* text : {"first", "second"}) {
+        SCOPED_TRACE(text);
+        // Apart in time, so that the second write's time is not the first's.
+        std::this_thread::sleep_for(20ms);
+        Time before = requestor.serverTime();
+        ASSERT_TRUE(owner->setText(text));
+        // The selection is taken one trip to the server after the write returns.
+        std::optional<unsigned long> stamp;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                stamp = requestor.timestamp();
+                return stamp && stamp != previous;
+            },
+            5000))
+            << "no TIMESTAMP for this write";
+        Time after = requestor.serverTime();
+        EXPECT_NE(*stamp, static_cast<unsigned long>(CurrentTime));
+        EXPECT_LE(before, *stamp);
+        EXPECT_LE(*stamp, after);
+        previous = stamp;
+    }
+    // The server keeps the selection's time: taking the selection with an earlier time is ignored, with that
+    // very time it is not.
+    Atom clipboard = requestor.atom("CLIPBOARD");
+    XSetSelectionOwner(client.display(), clipboard, requestor.window(), *previous - 1);
+    EXPECT_NE(XGetSelectionOwner(client.display(), clipboard), requestor.window()) << "taken before " << *previous;
+    XSetSelectionOwner(client.display(), clipboard, requestor.window(), *previous);
+    EXPECT_EQ(XGetSelectionOwner(client.display(), clipboard), requestor.window()) << "taken after " << *previous;
+}
+
+TEST(X11SelectionOwner, AnswersMultipleTargetsInOneRequest) {
+    REQUIRE_X_SERVER();
+    auto owner = openOwner();
+    ASSERT_TRUE(owner);
+    const QByteArray text = "Grüße ✓";
+    ASSERT_TRUE(owner->setText(text));
+    x11test::TestClient client(x11test::sharedServer().display());
+    ASSERT_TRUE(client.ok());
+    Requestor requestor(client);
+    std::optional<unsigned long> stamp;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (stamp = requestor.timestamp()).has_value(); }, 5000));
+
+    struct Pair {
+        const char* target;
+        const char* property;
+        bool answered;
+    };
+    const Pair pairs[] = {
+        {"UTF8_STRING", "MURMELO_TEST_A", true}, {"image/png", "MURMELO_TEST_B", false},
+        {"TIMESTAMP", "MURMELO_TEST_C", true},   {"STRING", "MURMELO_TEST_D", false}, // Latin-1 cannot hold the text
+        {"MULTIPLE", "MURMELO_TEST_E", false},   {"TARGETS", "MURMELO_TEST_F", true},
+    };
+    // Requestors type the list ATOM_PAIR, as the conventions say, or ATOM.
+    for (const char* listType : {"ATOM_PAIR", "ATOM"}) {
+        SCOPED_TRACE(listType);
+        std::vector<Atom> list;
+        for (const Pair& pair : pairs) {
+            XDeleteProperty(client.display(), requestor.window(), requestor.atom(pair.property));
+            list.push_back(requestor.atom(pair.target));
+            list.push_back(requestor.atom(pair.property));
+        }
+        requestor.setAtoms("MURMELO_TEST_PAIRS", listType, list);
+        ASSERT_EQ(requestor.convert("MULTIPLE", "MURMELO_TEST_PAIRS"), requestor.atom("MURMELO_TEST_PAIRS"));
+
+        auto [type, written] = requestor.readLongs(requestor.atom("MURMELO_TEST_PAIRS"));
+        EXPECT_EQ(type, requestor.atom(listType));
+        ASSERT_EQ(written.size(), 2 * std::size(pairs));
+        for (std::size_t i = 0; i < std::size(pairs); ++i) {
+            SCOPED_TRACE(pairs[i].target);
+            EXPECT_EQ(written[2 * i], requestor.atom(pairs[i].target));
+            EXPECT_EQ(written[2 * i + 1], pairs[i].answered ? requestor.atom(pairs[i].property) : None);
+        }
+        // Each answered pair holds what a request of its own gets; the others are left alone.
+        EXPECT_EQ(requestor.read(requestor.atom("MURMELO_TEST_A")),
+                  std::make_pair(requestor.atom("UTF8_STRING"), text));
+        EXPECT_EQ(requestor.readLongs(requestor.atom("MURMELO_TEST_C")),
+                  std::make_pair(Atom(XA_INTEGER), std::vector<unsigned long>{*stamp}));
+        auto [targetsType, targets] = requestor.readLongs(requestor.atom("MURMELO_TEST_F"));
+        EXPECT_EQ(targetsType, Atom(XA_ATOM));
+        EXPECT_NE(std::find(targets.begin(), targets.end(), requestor.atom("UTF8_STRING")), targets.end());
+        for (const char* refused : {"MURMELO_TEST_B", "MURMELO_TEST_D", "MURMELO_TEST_E"})
+            EXPECT_EQ(requestor.read(requestor.atom(refused)).first, Atom(None)) << refused;
+    }
+
+    // The pairs are read from the request's property: a request that names none is refused.
+    EXPECT_EQ(requestor.convert("MULTIPLE"), Atom(None));
+}
+
+TEST(X11SelectionOwner, AMultipleRequestTakesALargeTextInPieces) {
+    REQUIRE_X_SERVER();
+    auto owner = openOwner(X11SelectionOwner::Options{1000, 10s});
+    ASSERT_TRUE(owner);
+    QByteArray text;
+    for (int i = 0; i < 3000; ++i)
+        text += QByteArray::number(i) + " ✓ ";
+    ASSERT_TRUE(owner->setText(text));
+    x11test::TestClient client(x11test::sharedServer().display());
+    ASSERT_TRUE(client.ok());
+    Requestor requestor(client);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return requestor.timestamp().has_value(); }, 5000));
+
+    requestor.setAtoms("MURMELO_TEST_PAIRS", "ATOM_PAIR",
+                       {requestor.atom("UTF8_STRING"), requestor.atom("MURMELO_TEST_A"), requestor.atom("TARGETS"),
+                        requestor.atom("MURMELO_TEST_B")});
+    ASSERT_EQ(requestor.convert("MULTIPLE", "MURMELO_TEST_PAIRS"), requestor.atom("MURMELO_TEST_PAIRS"));
+    auto written = requestor.readLongs(requestor.atom("MURMELO_TEST_PAIRS")).second;
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(written[1], requestor.atom("MURMELO_TEST_A"));
+    EXPECT_EQ(written[3], requestor.atom("MURMELO_TEST_B"));
+    EXPECT_EQ(requestor.read(requestor.atom("MURMELO_TEST_A")).first, requestor.atom("INCR"));
+    EXPECT_EQ(requestor.takeAll(requestor.atom("MURMELO_TEST_A")), text);
+}
+
+TEST(X11SelectionOwner, HandsItsTextToAClipboardManagerThatKeepsItPasteable) {
+    REQUIRE_X_SERVER();
+    struct Case {
+        const char* text;
+        std::set<QByteArray> kept; // the targets the owner asks the manager to keep
+    };
+    const Case cases[] = {
+        {"Grüße · dictated ✓", {"UTF8_STRING", "text/plain;charset=utf-8"}},
+        {"Grüße à bientôt", {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        x11test::ClipboardManager manager(x11test::sharedServer().display(),
+                                          x11test::ClipboardManager::Behaviour::saves);
+        ASSERT_TRUE(manager.ok());
+        auto owner = openOwner();
+        ASSERT_TRUE(owner);
+        ASSERT_TRUE(owner->setText(c.text));
+        // Right after the write: its selection is taken before the request to hand it over is looked at.
+        EXPECT_EQ(owner->handOverToClipboardManager(), X11SelectionOwner::HandOver::saved);
+        EXPECT_EQ(manager.saveRequests(), 1);
+        auto saved = manager.saved();
+        std::set<QByteArray> targets;
+        for (const auto& [target, bytes] : saved)
+            targets.insert(target);
+        EXPECT_EQ(targets, c.kept);
+        EXPECT_EQ(saved["UTF8_STRING"], c.text);
+
+        owner.reset();
+        Pasted pasted = paste();
+        ASSERT_TRUE(pasted.ok) << "nothing to paste once the owner is gone";
+        EXPECT_EQ(pasted.text, c.text);
+    }
+}
+
+TEST(X11SelectionOwner, AManagerThatRefusesOrNeverAnswersLeavesTheTextWithTheOwner) {
+    REQUIRE_X_SERVER();
+    using Behaviour = x11test::ClipboardManager::Behaviour;
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        X11SelectionOwner::HandOver expected;
+    };
+    const Case cases[] = {
+        {"refuses", Behaviour::refuses, X11SelectionOwner::HandOver::failed},
+        {"never answers", Behaviour::neverAnswers, X11SelectionOwner::HandOver::timedOut},
+    };
+    const auto timeout = 500ms;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        x11test::ClipboardManager manager(x11test::sharedServer().display(), c.behaviour);
+        ASSERT_TRUE(manager.ok());
+        auto owner = openOwner();
+        ASSERT_TRUE(owner);
+        ASSERT_TRUE(owner->setText("still ours"));
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = owner->handOverToClipboardManager(timeout);
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(outcome, c.expected) << toString(outcome);
+        EXPECT_EQ(manager.saveRequests(), 1);
+        // Never longer than asked, plus slack for a loaded machine.
+        EXPECT_LT(elapsed, timeout + 1500ms) << elapsed.count() << " ms";
+        if (c.expected == X11SelectionOwner::HandOver::timedOut) {
+            EXPECT_GE(elapsed, timeout) << elapsed.count() << " ms";
+        }
+        EXPECT_TRUE(owner->holdsText());
+        EXPECT_EQ(paste().text, "still ours");
+    }
+}
+
+TEST(X11SelectionOwner, WithoutAManagerOrWithoutTheClipboardThereIsNothingToWaitFor) {
+    REQUIRE_X_SERVER();
+    struct Case {
+        const char* name;
+        bool manager;
+        bool write;
+        bool takenByAnotherApplication;
+        X11SelectionOwner::HandOver expected;
+    };
+    const Case cases[] = {
+        {"no manager", false, true, false, X11SelectionOwner::HandOver::noManager},
+        {"nothing written", true, false, false, X11SelectionOwner::HandOver::notOwner},
+        {"taken by another application", true, true, true, X11SelectionOwner::HandOver::notOwner},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<x11test::ClipboardManager> manager;
+        if (c.manager) {
+            manager = std::make_unique<x11test::ClipboardManager>(x11test::sharedServer().display(),
+                                                                  x11test::ClipboardManager::Behaviour::saves);
+            ASSERT_TRUE(manager->ok());
+        }
+        auto owner = openOwner();
+        ASSERT_TRUE(owner);
+        if (c.write) {
+            ASSERT_TRUE(owner->setText("dictated"));
+        }
+        if (c.takenByAnotherApplication) {
+            ASSERT_TRUE(anotherApplicationCopies("theirs"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !owner->holdsText(); }, 20000));
+        }
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = owner->handOverToClipboardManager();
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(outcome, c.expected) << toString(outcome);
+        // Far from the 2 s a silent manager is given.
+        EXPECT_LT(elapsed, 1000ms) << elapsed.count() << " ms";
+        if (manager) {
+            EXPECT_EQ(manager->saveRequests(), 0);
         }
     }
 }
@@ -317,13 +634,7 @@ TEST(X11SelectionOwner, LetsTheTextGoWhenAnotherApplicationTakesTheClipboard) {
     ASSERT_TRUE(owner->setText("ours"));
     EXPECT_TRUE(owner->holdsText());
 
-    // xclip -i takes the clipboard and serves it from a child until someone else takes it.
-    QProcess other;
-    other.start(QStandardPaths::findExecutable(q("xclip")), {q("-i"), q("-selection"), q("clipboard")});
-    ASSERT_TRUE(other.waitForStarted(20000));
-    other.write("theirs");
-    other.closeWriteChannel();
-    ASSERT_TRUE(other.waitForFinished(20000));
+    ASSERT_TRUE(anotherApplicationCopies("theirs"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !owner->holdsText(); }, 20000)) << "the dictated text was kept";
     EXPECT_EQ(paste().text, "theirs");
 
