@@ -115,6 +115,17 @@ void Note::setId(QUuid id) {
     changed(true);
 }
 
+void Note::setUpdatedAt(Clock::time_point time) {
+    if (updatedAt_ == time)
+        return;
+    // Of notes sharing an id the one updated last is listed: an update can put another copy in its place.
+    NotesContext* owner = context();
+    bool shared = owner && owner->sharesId(*this);
+    bool wasCurrent = shared && owner->isCurrentCopy(*this);
+    updatedAt_ = time;
+    changed(shared && owner->isCurrentCopy(*this) != wasCurrent);
+}
+
 const QString& Note::foldedCurrentText() const {
     if (!folded_)
         folded_ = currentText().toCaseFolded();

@@ -151,7 +151,7 @@ public:
 
     void setId(QUuid id);
     void setCreatedAt(Clock::time_point time) { assign(createdAt_, time, true); }
-    void setUpdatedAt(Clock::time_point time) { assign(updatedAt_, time); }
+    void setUpdatedAt(Clock::time_point time);
     void setText(const QString& text) {
         folded_.reset();
         assign(text_, text);

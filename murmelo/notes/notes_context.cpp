@@ -34,6 +34,13 @@ template <class T> void eraseFrom(std::vector<T>& list, const typename T::elemen
         list.erase(found);
 }
 
+/// The copy findNote keeps: the first of the latest updated, so that a tie goes to the earlier fetched and a reload
+/// of the same file picks the same copy.
+const NotePtr& currentOf(const std::vector<NotePtr>& copies) {
+    return *std::max_element(copies.begin(), copies.end(),
+                             [](const NotePtr& a, const NotePtr& b) { return a->updatedAt() < b->updatedAt(); });
+}
+
 template <class Label>
 harbor::Result<std::vector<std::pair<qint64, std::shared_ptr<Label>>>, NotesError>
 loadLabels(sqlite::Database& database, const char* sql) {
@@ -80,6 +87,8 @@ void NotesContext::clearRecords() {
     folders_.clear();
     tags_.clear();
     notesById_.clear();
+    currentNotes_.clear();
+    currentNotesGeneration_.reset();
     dirty_.clear();
     pendingDeletions_.clear();
 }
@@ -165,9 +174,43 @@ harbor::Result<void, NotesError> NotesContext::load() {
     return {};
 }
 
+const std::vector<NotePtr>& NotesContext::notes() const {
+    if (!hasDuplicateIds())
+        return notes_;
+    if (currentNotesGeneration_ != listingGeneration_) {
+        std::vector<NotePtr> current;
+        current.reserve(static_cast<std::size_t>(notesById_.size()));
+        for (const NotePtr& note : notes_)
+            if (isCurrentCopy(*note))
+                current.push_back(note);
+        currentNotes_ = std::move(current);
+        currentNotesGeneration_ = listingGeneration_;
+    }
+    return currentNotes_;
+}
+
+NotePtr NotesContext::currentCopy(const QUuid& id) const {
+    auto found = notesById_.constFind(id);
+    if (found == notesById_.cend() || found->empty())
+        return nullptr;
+    return currentOf(*found);
+}
+
+bool NotesContext::isCurrentCopy(const Note& note) const {
+    auto found = notesById_.constFind(note.id_);
+    return found != notesById_.cend() && !found->empty() && currentOf(*found).get() == &note;
+}
+
+bool NotesContext::sharesId(const Note& note) const {
+    if (!hasDuplicateIds())
+        return false;
+    auto found = notesById_.constFind(note.id_);
+    return found != notesById_.cend() && found->size() > 1;
+}
+
 std::vector<NotePtr> NotesContext::notesIn(const NoteFolder& folder) const {
     std::vector<NotePtr> found;
-    for (const NotePtr& note : notes_)
+    for (const NotePtr& note : notes())
         if (note->folder().get() == &folder)
             found.push_back(note);
     return found;
@@ -175,7 +218,7 @@ std::vector<NotePtr> NotesContext::notesIn(const NoteFolder& folder) const {
 
 std::vector<NotePtr> NotesContext::notesTagged(const NoteTag& tag) const {
     std::vector<NotePtr> found;
-    for (const NotePtr& note : notes_)
+    for (const NotePtr& note : notes())
         if (note->hasTag(tag))
             found.push_back(note);
     return found;
@@ -453,18 +496,30 @@ NotePtr NotesContext::findNote(const QUuid& id) {
         return nullptr;
     if (found->size() == 1)
         return found->front();
-    std::vector<NotePtr> sameId = *found; // remove() below edits the index
-    NotePtr candidate = sameId.front();
-    for (std::size_t i = 1; i < sameId.size(); ++i) {
-        const NotePtr& further = sameId[i];
-        if (further->updatedAt() > candidate->updatedAt()) {
-            remove(candidate);
-            candidate = further;
-        } else {
-            remove(further);
-        }
-    }
-    return candidate;
+    std::vector<NotePtr> copies = *found; // remove() below edits the index
+    NotePtr survivor = currentOf(copies);
+    for (const NotePtr& copy : copies)
+        if (copy != survivor)
+            remove(copy);
+    return survivor;
+}
+
+NotePtr NotesContext::markDeleted(const QUuid& id) {
+    auto found = notesById_.constFind(id);
+    if (found == notesById_.cend() || found->empty())
+        return nullptr;
+    std::vector<NotePtr> copies = *found;
+    NotePtr current = currentOf(copies);
+    Clock::time_point time = now();
+    // The other copies are marked, not merged away: a deletion from the list must leave every row recoverable,
+    // and a marked copy stays hidden even where a clock puts it ahead of this one. Their update times stay, so
+    // that this copy remains the current one.
+    for (const NotePtr& copy : copies)
+        if (copy != current && !copy->deletedAt())
+            copy->setDeletedAt(time);
+    current->setDeletedAt(time);
+    current->setUpdatedAt(time);
+    return current;
 }
 
 void NotesContext::markDelivery(const QUuid& id, NoteDelivery status) {

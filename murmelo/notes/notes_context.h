@@ -12,6 +12,7 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace murmelo {
@@ -37,13 +38,21 @@ public:
     /// notANotesStore (a damaged file); the context is then empty.
     harbor::Result<void, NotesError> load();
 
-    /// The live records, in the order they were stored and then inserted (the fetch order).
-    const std::vector<NotePtr>& notes() const { return notes_; }
+    /// Each note once, in the order they were stored and then inserted (the fetch order): of notes sharing an id
+    /// (as after a sync) only the current copy. Every list of notes starts here. Valid until the next change.
+    const std::vector<NotePtr>& notes() const;
+    /// Every note record, copies of one id included, in fetch order.
+    const std::vector<NotePtr>& noteCopies() const { return notes_; }
     const std::vector<NoteFolderPtr>& folders() const { return folders_; }
     const std::vector<NoteTagPtr>& tags() const { return tags_; }
     /// True when two live notes share an id (as after a sync), until findNote merges them.
     bool hasDuplicateIds() const { return notesById_.size() != static_cast<qsizetype>(notes_.size()); }
-    /// The inverse sides of Note.folder and Note.tags.
+    /// The copy of the note with this id that findNote keeps, without merging: of the notes sharing the id, the
+    /// one updated last, the first fetched on a tie. A deleted current copy hides the id; no other copy stands in.
+    /// None when there is no such note.
+    NotePtr currentCopy(const QUuid& id) const;
+    bool isCurrentCopy(const Note& note) const;
+    /// The inverse sides of Note.folder and Note.tags, one note per id as in notes().
     std::vector<NotePtr> notesIn(const NoteFolder& folder) const;
     std::vector<NotePtr> notesTagged(const NoteTag& tag) const;
 
@@ -61,8 +70,9 @@ public:
 
     bool hasChanges() const { return !dirty_.empty() || !pendingDeletions_.empty(); }
 
-    /// Moves on whenever a note is inserted or removed, or a note's id, creation time or deletion mark
-    /// changes: what decides the order and membership of the list of notes. Other edits leave it.
+    /// Moves on whenever a note is inserted or removed, a note's id, creation time or deletion mark changes, or
+    /// an update makes another copy of a note the current one: what decides the order and membership of the
+    /// list of notes. Other edits leave it.
     quint64 listingGeneration() const { return listingGeneration_; }
 
     /// Writes every change in one transaction: afterwards the file holds either all of them or, when the save
@@ -75,6 +85,10 @@ public:
     /// The note with this id, or none. When several notes share the id (as after a sync), the one updated last
     /// survives (the first fetched on a tie) and the others are deleted here; the next save removes them.
     NotePtr findNote(const QUuid& id);
+    /// Deletes the note with this id from the list, keeping it in the store: every copy gets `deletedAt`, the
+    /// current copy also `updatedAt`, both now. Returns the current copy; none when there is no such note. Does
+    /// not save.
+    NotePtr markDeleted(const QUuid& id);
     /// Sets the delivery status of the note with this id and saves (errors ignored). A missing note is
     /// ignored, and a note that is `onMac` is never downgraded.
     void markDelivery(const QUuid& id, NoteDelivery status);
@@ -102,6 +116,7 @@ private:
 
     void recordChanged(NoteRecord& record, bool listing);
     void noteIdChanged(Note& note, const QUuid& oldId);
+    bool sharesId(const Note& note) const;
     void attach(NoteRecord& record);
     void detach(NoteRecord& record, Kind kind);
     void clearRecords();
@@ -113,7 +128,10 @@ private:
     std::vector<NoteFolderPtr> folders_;
     std::vector<NoteTagPtr> tags_;
     QHash<QUuid, std::vector<NotePtr>> notesById_; // each in fetch order, for findNote
-    std::vector<NoteRecord*> dirty_;               // live records inserted or changed since the last save
+    // notes() while some ids have several copies, made again when the listing generation has moved.
+    mutable std::vector<NotePtr> currentNotes_;
+    mutable std::optional<quint64> currentNotesGeneration_;
+    std::vector<NoteRecord*> dirty_; // live records inserted or changed since the last save
     std::vector<PendingDeletion> pendingDeletions_;
     quint64 listingGeneration_ = 0;
 };

@@ -123,7 +123,7 @@ void NotesController::invalidate(bool records) {
 
 const std::vector<NotePtr>& NotesController::allNotes() {
     if (!allNotes_) {
-        const std::vector<NotePtr>& fetched = context_.notes();
+        const std::vector<NotePtr>& fetched = context_.notes(); // one copy per id
         std::vector<NotePtr> notes;
         notes.reserve(fetched.size());
         auto olderFirst = [](const NotePtr& a, const NotePtr& b) { return a->createdAt() < b->createdAt(); };
@@ -155,22 +155,15 @@ const std::vector<NotePtr>& NotesController::allNotes() {
 }
 
 const std::vector<NotePtr>& NotesController::listable() {
-    // The first two tests of the visible list depend only on the records, not on filter or search.
+    // The first two tests of the visible list depend only on the records, not on filter or search. All notes hold
+    // one copy per id already; the deletion test comes after that choice, so that a deleted copy hides its id
+    // rather than let an older copy show in its place.
     if (!listable_) {
         std::vector<NotePtr> notes;
         notes.reserve(allNotes().size());
-        bool duplicates = context_.hasDuplicateIds();
-        QSet<QUuid> seen;
-        for (const NotePtr& note : allNotes()) {
-            if (note->deletedAt())
-                continue;
-            if (duplicates) {
-                if (seen.contains(note->id()))
-                    continue;
-                seen.insert(note->id());
-            }
-            notes.push_back(note);
-        }
+        for (const NotePtr& note : allNotes())
+            if (!note->deletedAt())
+                notes.push_back(note);
         listable_ = std::move(notes);
     }
     return *listable_;
@@ -242,11 +235,8 @@ void NotesController::copySelected() {
 
 void NotesController::deleteSelected() {
     std::vector<NotePtr> selected = selectedNotes();
-    for (const NotePtr& note : selected) {
-        auto now = context_.now();
-        note->setDeletedAt(now);
-        note->setUpdatedAt(now);
-    }
+    for (const NotePtr& note : selected)
+        context_.markDeleted(note->id());
     (void)context_.save();
     QSet<QUuid> remaining = selection_;
     for (const NotePtr& note : selected)
@@ -299,7 +289,8 @@ void NotesController::newNoteHere() {
 }
 
 void NotesController::openNote(const NotePtr& note) {
-    setEditing(note);
+    // Edits go to the copy the lists show; one they hide would take them out of sight.
+    setEditing(note && note->context() == &context_ ? context_.currentCopy(note->id()) : note);
 }
 
 bool NotesController::openSelected() {
@@ -367,8 +358,12 @@ void NotesController::restoreOriginal() {
 
 void NotesController::closeEditor() {
     if (editing_ && !editing_->isDeleted() && editing_->currentText().trimmed().isEmpty() &&
-        editing_->delivery() == NoteDelivery::saved)
-        context_.remove(editing_); // an emptied dictated note is kept: its status still means something
+        editing_->delivery() == NoteDelivery::saved) {
+        // An emptied dictated note is kept: its status still means something. Copies of this one are marked
+        // deleted, so that none shows in its place.
+        context_.remove(editing_);
+        context_.markDeleted(editing_->id());
+    }
     (void)context_.save();
     setEditing(nullptr);
 }

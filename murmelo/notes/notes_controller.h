@@ -63,9 +63,10 @@ public:
     const NotePtr& editing() const { return editing_; }
     const std::optional<LabelSheet>& labelSheet() const { return labelSheet_; }
 
-    /// Every note, newest `createdAt` first (recomputed after any change).
+    /// Every note once (of copies sharing an id, the context's current copy), newest `createdAt` first
+    /// (recomputed after any change).
     const std::vector<NotePtr>& allNotes();
-    /// The listed notes: not deleted, each id once (the newest copy), through the filter and the search.
+    /// The listed notes: all notes that are not deleted, through the filter and the search.
     const std::vector<NotePtr>& visibleNotes();
     /// Folders and tags, one per id, in the locale's name order for files ("Note 2" before "Note 10").
     const std::vector<NoteFolderPtr>& folderList();
@@ -87,7 +88,7 @@ public:
 
     /// Makes a note in the folder or tag of the current filter, saves it and opens it in the editor.
     void newNoteHere();
-    /// Opens `note` in the editor.
+    /// Opens `note` in the editor; a copy the lists hide opens as the copy they show.
     void openNote(const NotePtr& note);
     /// Opens the editor on the selection when exactly one row is selected; false otherwise.
     bool openSelected();
@@ -145,7 +146,7 @@ private:
     // Sorting and de-duplicating a hundred thousand notes is the costly part; it is redone only when the
     // context's listing generation moves, not on every keystroke in the editor.
     std::optional<std::vector<NotePtr>> allNotes_;
-    std::optional<std::vector<NotePtr>> listable_; // all notes that are not deleted, each id once
+    std::optional<std::vector<NotePtr>> listable_; // all notes that are not deleted
     quint64 listedGeneration_ = 0;
     std::optional<std::vector<NotePtr>> visibleNotes_;
     std::optional<std::vector<NoteFolderPtr>> folderList_;

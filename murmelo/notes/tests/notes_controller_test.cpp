@@ -108,8 +108,8 @@ TEST_F(NotesControllerTest, VisibleNotesFollowDeletionDuplicatesFilterAndSearch)
         EXPECT_EQ(textsOf(controller->visibleNotes()), split(c.expected))
             << "filter " << c.filter.toStdString() << ", search \"" << c.search << "\"";
     }
-    EXPECT_EQ(controller->allNotes().size(), 7u);
-    EXPECT_EQ(controller->allNotes().back(), older) << "all notes are newest first";
+    EXPECT_EQ(controller->allNotes().size(), 6u) << "one copy of each id";
+    EXPECT_EQ(controller->allNotes().back(), edited) << "all notes are newest first";
 }
 
 TEST_F(NotesControllerTest, AllNotesAreNewestFirstAndNotesMadeAtOneMomentKeepTheirStoredOrder) {
@@ -551,11 +551,13 @@ TEST_F(NotesControllerTest, ObserversHearOfRealChangesOnly) {
     second->setCreatedAt(clock.now());
     EXPECT_EQ(textsOf(controller->visibleNotes()), split("second|changed elsewhere"));
     second->setId(note->id());
+    EXPECT_EQ(textsOf(controller->visibleNotes()), split("changed elsewhere")) << "the copy updated last is listed";
+    second->setUpdatedAt(clock.now());
     EXPECT_EQ(textsOf(controller->visibleNotes()), split("second"));
     second->setDeletedAt(clock.now());
+    EXPECT_TRUE(controller->visibleNotes().empty()) << "the other copy does not stand in for a deleted one";
+    context->remove(second);
     EXPECT_EQ(textsOf(controller->visibleNotes()), split("changed elsewhere"));
-    context->remove(note);
-    EXPECT_TRUE(controller->visibleNotes().empty());
 }
 
 } // namespace

@@ -160,14 +160,18 @@ TEST_F(NotesStoreTest, FindNoteKeepsTheLatestOfDuplicateIdsAndTheNextSaveRemoves
         ASSERT_TRUE(context.save().ok()) << "no uniqueness constraint on id";
 
         NotesContext& reopened = reopen();
-        ASSERT_EQ(reopened.notes().size(), c.updatedAt.size() + 1);
+        ASSERT_EQ(reopened.noteCopies().size(), c.updatedAt.size() + 1);
+        ASSERT_EQ(reopened.notes().size(), 2u) << "each id once before any merge";
+        NotePtr listed = reopened.notes().front()->id() == id ? reopened.notes().front() : reopened.notes().back();
+        EXPECT_EQ(reopened.currentCopy(id), listed);
         NotePtr found = reopened.findNote(id);
         ASSERT_TRUE(found);
         EXPECT_EQ(found->text(), QString::number(static_cast<int>(c.survivor)));
-        EXPECT_EQ(reopened.notes().size(), 2u) << "the others leave the context at once";
+        EXPECT_EQ(found, listed) << "the copy listed before the merge survives it";
+        EXPECT_EQ(reopened.noteCopies().size(), 2u) << "the others leave the context at once";
         EXPECT_EQ(reopened.findNote(id), found);
         ASSERT_TRUE(reopened.save().ok());
-        EXPECT_EQ(reopen().notes().size(), 2u);
+        EXPECT_EQ(reopen().noteCopies().size(), 2u);
     }
     EXPECT_EQ(store->mainContext().findNote(QUuid::createUuid()), nullptr);
 }
