@@ -3,6 +3,8 @@
 #include "harbor/text.h"
 #include "harbor/uuid.h"
 
+#include <iterator>
+#include <variant>
 
 namespace harbor {
 
@@ -138,15 +140,43 @@ Result<void, StorageError> checkStorable(const std::string& id) {
         return fail(json::writingError("the id is not valid UTF-8"));
     return {};
 }
+
+// A save that failed before the file was replaced left no trace of the change on disk.
+bool leftFileUnchanged(const StorageError& error) {
+    if (auto file = std::get_if<FileError>(&error))
+        return file->fileUnchanged;
+    return std::holds_alternative<JSONError>(error); // the state could not be encoded; nothing was written
+}
 } // namespace
 
 Result<void, StorageError> DeliveryJournal::prepare(const std::string& id, Clock::time_point now) {
     if (auto storable = checkStorable(id); !storable)
         return storable;
-    // Entries dated in the future stay: a clock set back must not make the journal forget.
-    std::erase_if(state.entries, [&](const auto& item) { return now - item.second.updatedAt >= retention; });
+    // What the prepare replaces and drops is kept until the save is over: when the file provably stayed as it
+    // was, memory must too, or the id would count as prepared (uncertain on every retry, and on disk with the
+    // next save) for a dictation whose effect never ran.
+    std::map<std::string, Entry> dropped;
+    for (auto it = state.entries.begin(); it != state.entries.end();) {
+        auto next = std::next(it);
+        // Entries dated in the future stay: a clock set back must not make the journal forget.
+        if (now - it->second.updatedAt >= retention)
+            dropped.insert(state.entries.extract(it));
+        it = next;
+    }
+    std::optional<Entry> replaced;
+    if (auto it = state.entries.find(id); it != state.entries.end())
+        replaced = it->second;
     state.entries[id] = Entry{false, now, std::nullopt};
-    return save();
+
+    auto saved = save();
+    if (!saved && leftFileUnchanged(saved.error())) {
+        if (replaced)
+            state.entries[id] = *replaced;
+        else
+            state.entries.erase(id);
+        state.entries.merge(dropped);
+    }
+    return saved;
 }
 
 Result<void, StorageError> DeliveryJournal::markDelivered(const std::string& id, Clock::time_point now,
@@ -158,8 +188,11 @@ Result<void, StorageError> DeliveryJournal::markDelivered(const std::string& id,
 }
 
 Result<void, StorageError> DeliveryJournal::save() {
-    if (auto folder = files::createFolders(url_.parent_path(), folderMode, *fs_); !folder)
-        return fail(folder.error());
+    if (auto folder = files::createFolders(url_.parent_path(), folderMode, *fs_); !folder) {
+        FileError error = folder.error();
+        error.fileUnchanged = true; // the journal file was not touched
+        return fail(std::move(error));
+    }
     if (auto encoded = encode(state, buffer_); !encoded)
         return fail(encoded.error());
     if (auto written = files::replace(url_, asBytes(buffer_), fileMode, files::Durability::durable, *fs_); !written)

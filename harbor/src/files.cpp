@@ -170,10 +170,16 @@ Result<void, FileError> replace(const std::filesystem::path& path, ByteView byte
         fs.unlink(temporary.c_str());
         fd = fs.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     }
-    if (fd < 0)
-        return fail(systemError("open of a temporary file"));
+    if (fd < 0) {
+        FileError error = systemError("open of a temporary file");
+        error.fileUnchanged = true;
+        return fail(std::move(error));
+    }
+    // Every failure up to and including the rename leaves `path` as it was: callers may then undo what they
+    // meant to record, as nothing on disk says it happened.
     auto discard = [&](FileError error) -> Result<void, FileError> {
         fs.unlink(temporary.c_str());
+        error.fileUnchanged = true;
         return fail(std::move(error));
     };
     {

@@ -6,6 +6,7 @@
 #include "testsupport/temp_dir.h"
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -33,23 +34,35 @@ std::string codeOf(const StorageError& error) {
 struct SaveFault {
     Call call;
     int nth;
+    int error;            // the errno the call fails with
     const char* expected; // the error code, or "ok" for a failure the save may ignore
     bool renamed;         // whether the new file is already in place when the failure strikes
 };
 
 const SaveFault saveFaults[] = {
-    {Call::open, 1, "fileSystem", false}, // the temporary file
-    {Call::write, 1, "fileSystem", false},
-    {Call::fchmod, 1, "fileSystem", false},
-    {Call::fsync, 1, "fileWriteUnknown", false}, // the temporary file, before it takes the name
-    {Call::close, 1, "fileSystem", false},
-    {Call::rename, 1, "fileSystem", false},
-    {Call::fsync, 2, "fileWriteUnknown", true}, // the folder: without it the new name may not survive
-    {Call::open, 2, "ok", true},                // a folder that cannot be opened cannot be synced either
+    {Call::open, 1, ENOSPC, "fileSystem", false}, // the temporary file
+    {Call::write, 1, ENOSPC, "fileSystem", false},
+    {Call::fchmod, 1, EIO, "fileSystem", false},
+    {Call::fsync, 1, EIO, "fileWriteUnknown", false}, // the temporary file, before it takes the name
+    {Call::close, 1, EDQUOT, "fileSystem", false},
+    {Call::rename, 1, ENOSPC, "fileSystem", false},
+    {Call::fsync, 2, EIO, "fileWriteUnknown", true}, // the folder: without it the new name may not survive
+    {Call::open, 2, EMFILE, "ok", true},             // a folder that cannot be opened cannot be synced either
 };
 
 std::string describeFault(const SaveFault& fault) {
     return toString(fault.call) + " #" + std::to_string(fault.nth);
+}
+
+// The error names the failed step's reason, and says whether the file can still be trusted to be the old one.
+void expectReported(const Result<DeliveryOutcome, StorageError>& result, const SaveFault& fault) {
+    ASSERT_FALSE(result.ok());
+    const auto* file = std::get_if<FileError>(&result.error());
+    ASSERT_NE(file, nullptr) << describe(result.error());
+    EXPECT_EQ(toString(file->code), fault.expected);
+    EXPECT_EQ(file->posixError, fault.error);
+    EXPECT_EQ(file->fileUnchanged, !fault.renamed);
+    EXPECT_NE(describe(result.error()).find(std::strerror(fault.error)), std::string::npos) << describe(result.error());
 }
 
 class JournalFaults : public ::testing::Test {
@@ -70,37 +83,98 @@ protected:
     }
 };
 
-TEST_F(JournalFaults, FailedPrepareNeverRunsTheEffect) {
+// A failed prepared mark never lets the effect run. When the file was left as it was, memory forgets the mark
+// too and a retry delivers, in the same run or after a restart; once the new file may have taken the name, the id
+// stays prepared and every retry is uncertain. Either way memory and file give the same answer.
+TEST_F(JournalFaults, FailedPrepare) {
     for (const auto& fault : saveFaults) {
-        SCOPED_TRACE(describeFault(fault));
-        DeliveryJournal journal = freshJournal();
-        DeliveryCoordinator coordinator(journal);
-        int runs = 0;
-        auto effect = [&](const std::string&, bool) {
-            ++runs;
-            return DeliveryOutcome::copied;
-        };
+        for (bool restart : {false, true}) {
+            SCOPED_TRACE(describeFault(fault) + (restart ? ", retried after a restart" : ", retried in the same run"));
+            DeliveryJournal journal = freshJournal();
+            DeliveryCoordinator coordinator(journal);
+            int runs = 0;
+            auto effect = [&](const std::string&, bool) {
+                ++runs;
+                return DeliveryOutcome::pasteRequested;
+            };
 
-        fs.failAt(fault.call, fault.nth);
-        auto result = coordinator.acceptReceipt(id, "t", true, effect);
-        ASSERT_TRUE(fs.fired());
-        if (std::string(fault.expected) == "ok") {
-            ASSERT_TRUE(result.ok()) << describe(result.error());
-            EXPECT_EQ(runs, 1);
-            continue;
+            fs.failAt(fault.call, fault.nth, fault.error);
+            auto result = coordinator.acceptReceipt(id, "t", true, effect);
+            ASSERT_TRUE(fs.fired());
+            if (std::string(fault.expected) == "ok") {
+                ASSERT_TRUE(result.ok()) << describe(result.error());
+                EXPECT_EQ(runs, 1);
+                continue;
+            }
+            expectReported(result, fault);
+            EXPECT_EQ(runs, 0);
+            EXPECT_EQ(journal.wasPrepared(id), fault.renamed);
+            EXPECT_EQ(filesIn(url.parent_path()), 1u) << "no temporary file is left behind";
+
+            DeliveryOutcome answer = fault.renamed ? DeliveryOutcome::uncertain : DeliveryOutcome::pasteRequested;
+            int runsAfterRetry = fault.renamed ? 0 : 1;
+            if (restart) {
+                // Space is freed and another dictation is saved before the receiver restarts: whatever memory
+                // held for the failed one reaches the file now.
+                auto copied = [](const std::string&, bool) { return DeliveryOutcome::copied; };
+                ASSERT_TRUE(coordinator.acceptReceipt("another", "t", true, copied).ok());
+                auto reopened = DeliveryJournal::open(url);
+                ASSERT_TRUE(reopened.ok()) << "the file is whole after any failure";
+                DeliveryCoordinator afterRestart(*reopened);
+                EXPECT_EQ(*afterRestart.acceptReceipt(id, "t", true, effect), answer);
+            } else {
+                EXPECT_EQ(*coordinator.acceptReceipt(id, "t", true, effect), answer);
+            }
+            EXPECT_EQ(runs, runsAfterRetry);
+
+            auto later = DeliveryJournal::open(url);
+            ASSERT_TRUE(later.ok());
+            DeliveryCoordinator afterLaterRestart(*later);
+            EXPECT_EQ(*afterLaterRestart.acceptReceipt(id, "t", true, effect), answer) << "the file agrees";
+            EXPECT_EQ(runs, runsAfterRetry);
         }
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(codeOf(result.error()), fault.expected) << describe(result.error());
-        EXPECT_EQ(runs, 0);
+    }
+}
 
-        // In memory the id counts as prepared: a retry in this run is uncertain and still runs nothing.
-        EXPECT_EQ(*coordinator.acceptReceipt(id, "t", true, effect), DeliveryOutcome::uncertain);
-        EXPECT_EQ(runs, 0);
+// Whatever a failed prepare leaves in memory is what the file says: an undone prepare restores the entry it
+// replaced and the old entries it dropped.
+TEST_F(JournalFaults, AFailedPrepareLeavesMemoryAsTheFileHasIt) {
+    const auto now = timeFromSecondsSince2001(1'000'000);
+    const DeliveryJournal::Entry delivered{true, now - std::chrono::hours(1), DeliveryOutcome::copied};
+    const DeliveryJournal::Entry expired{true, now - DeliveryJournal::retention, DeliveryOutcome::pasteRequested};
+    const DeliveryJournal::Entry future{false, now + std::chrono::hours(1), std::nullopt};
+    struct Before {
+        const char* name;
+        std::map<std::string, DeliveryJournal::Entry> entries;
+    };
+    const Before befores[] = {
+        {"a new id", {{"other", delivered}, {"old", expired}, {"later", future}}},
+        {"an id with an entry", {{id, delivered}, {"old", expired}}},
+        {"an id whose entry has expired", {{id, expired}, {"old", expired}, {"later", future}}},
+    };
+    for (const auto& before : befores) {
+        for (const auto& fault : saveFaults) {
+            SCOPED_TRACE(std::string(before.name) + ", " + describeFault(fault));
+            DeliveryJournal journal = freshJournal();
+            journal.state.entries = before.entries;
+            ASSERT_TRUE(journal.save().ok());
+            const DeliveryJournal::State saved = journal.state;
 
-        auto onDisk = DeliveryJournal::open(url);
-        ASSERT_TRUE(onDisk.ok()) << "the file is whole after any failure";
-        EXPECT_EQ(onDisk->wasPrepared(id), fault.renamed);
-        EXPECT_EQ(filesIn(url.parent_path()), 1u) << "no temporary file is left behind";
+            fs.failAt(fault.call, fault.nth, fault.error);
+            auto prepared = journal.prepare(id, now);
+            ASSERT_TRUE(fs.fired());
+            EXPECT_EQ(prepared.ok(), std::string(fault.expected) == "ok");
+
+            auto onDisk = DeliveryJournal::open(url);
+            ASSERT_TRUE(onDisk.ok());
+            EXPECT_EQ(*DeliveryJournal::encode(journal.state), *DeliveryJournal::encode(onDisk->state));
+            if (!fault.renamed) {
+                EXPECT_EQ(*DeliveryJournal::encode(journal.state), *DeliveryJournal::encode(saved));
+            } else {
+                EXPECT_EQ(journal.outcome(id), DeliveryOutcome::uncertain);
+                EXPECT_FALSE(journal.wasPrepared("old"));
+            }
+        }
     }
 }
 
@@ -112,7 +186,8 @@ TEST_F(JournalFaults, FailedDeliveredMarkKeepsTheOutcomeInMemoryOnly) {
         int runs = 0;
         auto effect = [&](const std::string&, bool) {
             ++runs;
-            fs.failAt(fault.call, fault.nth); // the prepared mark is safely down; fail the delivered mark
+            // the prepared mark is safely down; fail the delivered mark
+            fs.failAt(fault.call, fault.nth, fault.error);
             return DeliveryOutcome::pasteRequested;
         };
 
@@ -123,9 +198,9 @@ TEST_F(JournalFaults, FailedDeliveredMarkKeepsTheOutcomeInMemoryOnly) {
             EXPECT_TRUE(result.ok());
             continue;
         }
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(codeOf(result.error()), fault.expected) << describe(result.error());
+        expectReported(result, fault);
 
+        // The effect has run: a delivered mark is never taken back, even when the file provably missed it.
         EXPECT_EQ(*coordinator.acceptReceipt(id, "t", true, effect), DeliveryOutcome::pasteRequested)
             << "delivered in memory";
         EXPECT_EQ(runs, 1);
@@ -173,8 +248,9 @@ TEST_F(JournalFaults, AMissingFolderIsMadeAgainOnEverySave) {
     fs.failAt(Call::mkdir, 1, EACCES);
     auto refused = coordinator.acceptReceipt("a", "t", false, effect);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(std::get<FileError>(refused.error()), (FileError{FileError::Code::fileSystem, EACCES, "mkdir"}));
+    EXPECT_EQ(std::get<FileError>(refused.error()), (FileError{FileError::Code::fileSystem, EACCES, "mkdir", true}));
     EXPECT_EQ(runs, 0);
+    EXPECT_FALSE(journal->wasPrepared("a")) << "no file, so no mark: a retry may deliver";
 
     ASSERT_TRUE(coordinator.acceptReceipt("b", "t", false, effect).ok());
     EXPECT_EQ(runs, 1);

@@ -381,10 +381,12 @@ TEST_F(HistoryStoreTest, AFailedSaveKeepsTheNewListInMemoryAndTheOldFile) {
     struct Case {
         const char* call;
         const char* operation;
+        bool fileUnchanged; // reported by the replacement of the file, which a failed mkdir never reaches
     };
     const Case cases[] = {
-        {"rename", "rename"}, {"write", "write"}, {"fchmod", "fchmod"}, {"open", "open of a temporary file"},
-        {"mkdir", "mkdir"},
+        {"rename", "rename", true}, {"write", "write", true},
+        {"fchmod", "fchmod", true}, {"open", "open of a temporary file", true},
+        {"mkdir", "mkdir", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
@@ -403,7 +405,8 @@ TEST_F(HistoryStoreTest, AFailedSaveKeepsTheNewListInMemoryAndTheOldFile) {
         failing.failAll(testing::callNamed(c.call));
         auto appended = store.append("unsaved", DeliveryOutcome::copied, clock.now());
         ASSERT_FALSE(appended.ok());
-        EXPECT_EQ(appended.error(), StorageError(FileError{FileError::Code::fileSystem, EIO, c.operation}))
+        EXPECT_EQ(appended.error(),
+                  StorageError(FileError{FileError::Code::fileSystem, EIO, c.operation, c.fileUnchanged}))
             << describe(appended.error());
         EXPECT_EQ(textsOf(store), (std::vector<std::string>{"unsaved", "saved"}));
         if (fs::exists(url)) {

@@ -59,16 +59,19 @@ public:
     bool wasDelivered(const std::string& id) const;
     bool wasPrepared(const std::string& id) const;
 
-    /// Drops entries 24 hours old or older, records `id` as prepared at `now` and saves. The change stays in
-    /// memory when the save fails. Errors: as save(); JSONError (writing) for an id that is not UTF-8, which
-    /// changes nothing.
+    /// Drops entries 24 hours old or older, records `id` as prepared at `now` and saves. When the save fails
+    /// before the file was replaced (a FileError with `fileUnchanged`, or a JSONError), memory is put back
+    /// exactly as it was, dropped entries included, so that memory and file agree and the id can be prepared
+    /// again. When the file may have changed, the change stays in memory. Errors: as save(); JSONError
+    /// (writing) for an id that is not UTF-8, which changes nothing.
     Result<void, StorageError> prepare(const std::string& id, Clock::time_point now);
     /// Records `id` as delivered at `now` with `outcome` and saves. Drops nothing. Errors: as save().
     Result<void, StorageError> markDelivered(const std::string& id, Clock::time_point now, DeliveryOutcome outcome);
 
     /// Writes the state durably: the folder (0700), an atomic replacement of the file (0600), the file and
-    /// the folder forced to stable storage. Errors: FileError (fileSystem for a failed call,
-    /// fileWriteUnknown when the data may not have reached stable storage), JSONError.
+    /// the folder forced to stable storage. Errors: FileError (fileSystem for a failed call, with its errno in
+    /// `posixError`; fileWriteUnknown when the data may not have reached stable storage; `fileUnchanged` set
+    /// when the failure came before the file was replaced, see files::replace), JSONError (nothing written).
     Result<void, StorageError> save();
 
     /// The file's JSON text for a state.
@@ -102,8 +105,11 @@ public:
 
     /// The recorded outcome of an id seen before (`uncertain` when it never reached the delivered mark);
     /// otherwise prepares, runs `effect` once and records its outcome. An `uncertain` effect leaves the id
-    /// prepared. Errors: the journal's save errors. When the first save fails the effect does not run; when
-    /// the last one fails the effect has run and the id is delivered in memory.
+    /// prepared. Errors: the journal's save errors (describe() gives the reason). When the prepared mark's
+    /// save fails the effect does not run: with `fileUnchanged` nothing was recorded and a retry runs the
+    /// effect, otherwise the id stays prepared and a retry answers `uncertain`. When the delivered mark's save
+    /// fails the effect has run and the id stays delivered in memory, whatever the error says about the file.
+    /// After any error, journal.wasPrepared(lowercased id) is false exactly when nothing was recorded.
     Result<DeliveryOutcome, StorageError> acceptReceipt(const std::string& id, const std::string& text,
                                                         bool allowPaste, const ReceiptEffect& effect);
 

@@ -45,6 +45,10 @@ struct FileError {
     Code code = Code::fileSystem;
     int posixError = 0;    ///< errno of the failed call, 0 when there is none
     std::string operation; ///< the step that failed ("rename", "fsync", ...), for people; may be empty
+    /// True when a write failed before it replaced the file: the file is exactly as it was, so nothing the write
+    /// was to record reached it. False when the file may already hold the new contents (it was replaced, but
+    /// could not be forced to stable storage), and for every error that is not about writing a file.
+    bool fileUnchanged = false;
 
     bool operator==(const FileError&) const = default;
 };

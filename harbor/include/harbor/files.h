@@ -84,9 +84,12 @@ Result<void, FileError> createFolders(const std::filesystem::path& folder, mode_
 
 /// Replaces `path` with `bytes`: a temporary file in the same folder, set to `mode` and (when durable) forced
 /// to storage before it is renamed over `path`, so that a crash can never leave a short file under the name.
-/// Durable replacement then forces the folder to stable storage, so that the new name survives too; a failure to
-/// force either is fileWriteUnknown. The folder must exist. On failure the temporary file is removed and `path`
-/// is either unchanged or already replaced.
+/// Durable replacement then forces the folder to stable storage, so that the new name survives too. The folder
+/// must exist. On failure the temporary file is removed. Errors, with `posixError` from the failed call:
+/// - before the rename, `fileUnchanged` set and `path` exactly as it was: fileSystem (open, write, fchmod,
+///   close or rename failed), fileWriteUnknown (the temporary file could not be forced to storage);
+/// - after the rename, `fileUnchanged` clear and `path` already replaced: fileWriteUnknown (the folder could not
+///   be forced to storage, so the new name may not survive a crash).
 Result<void, FileError> replace(const std::filesystem::path& path, ByteView bytes, mode_t mode, Durability durability,
                                 FileSystem& fs = FileSystem::system());
 
