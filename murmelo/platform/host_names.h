@@ -16,6 +16,10 @@ public:
     /// The single-label name the computer answers to on the local network, without ".local" ("annas-laptop").
     /// Never empty when present.
     virtual std::optional<QString> localHostName() = 0;
+
+    /// Whether a name responder on this computer (mDNS, such as Avahi) announces localHostName() on the local
+    /// network. False when none runs: devices then cannot find this computer by name.
+    virtual bool localNameAnnounced() = 0;
 };
 
 } // namespace murmelo

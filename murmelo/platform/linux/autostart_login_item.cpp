@@ -1,10 +1,14 @@
 #include "platform/linux/autostart_login_item.h"
 
+#include "harbor/files.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <unistd.h>
 
 namespace murmelo::linux_platform {
 namespace {
@@ -129,25 +133,37 @@ bool AutostartLoginItem::isEnabled() {
     return autostartEntryEnabled(entry.read(64 * 1024));
 }
 
+namespace {
+
+/// "Cannot <action> <file>: <the system's reason>", for people.
+QString cannot(const char* action, const QString& file, int posixError, const QString& otherwise) {
+    QString reason = posixError != 0 ? qt_error_string(posixError) : otherwise;
+    return QStringLiteral("Cannot %1 %2: %3").arg(QString::fromUtf8(action), file, reason);
+}
+
+QString cannotWrite(const QString& file, const harbor::FileError& error) {
+    return cannot("write", file, error.posixError, QString::fromStdString(harbor::describe(error)));
+}
+
+} // namespace
+
 harbor::Result<void, QString> AutostartLoginItem::registerItem() {
-    QString folder = QFileInfo(file_).absolutePath();
-    if (!QDir().mkpath(folder))
-        return harbor::fail(QStringLiteral("Couldn't create the folder %1").arg(folder));
-    QSaveFile entry(file_);
-    if (!entry.open(QIODevice::WriteOnly))
-        return harbor::fail(QStringLiteral("Couldn't write %1: %2").arg(file_, entry.errorString()));
-    QByteArray contents = autostartEntry(command_);
-    if (entry.write(contents) != contents.size() || !entry.commit())
-        return harbor::fail(QStringLiteral("Couldn't write %1: %2").arg(file_, entry.errorString()));
+    std::filesystem::path path(QFile::encodeName(file_).toStdString());
+    // The base directory rules ask for 0700 on folders made under the user's config home; existing ones keep theirs.
+    if (auto made = harbor::files::createFolders(path.parent_path(), 0700); !made)
+        return harbor::fail(cannotWrite(file_, made.error()));
+    QByteArray entry = autostartEntry(command_);
+    // Durable: a power cut soon after switching Open at Login on must not leave an empty entry the session ignores.
+    // 0644 as autostart entries usually are: it holds nothing secret.
+    auto bytes = harbor::asBytes(std::string_view(entry.constData(), static_cast<std::size_t>(entry.size())));
+    if (auto replaced = harbor::files::replace(path, bytes, 0644, harbor::files::Durability::durable); !replaced)
+        return harbor::fail(cannotWrite(file_, replaced.error()));
     return {};
 }
 
 harbor::Result<void, QString> AutostartLoginItem::unregisterItem() {
-    QFile entry(file_);
-    if (!entry.exists())
-        return {};
-    if (!entry.remove())
-        return harbor::fail(QStringLiteral("Couldn't remove %1: %2").arg(file_, entry.errorString()));
+    if (::unlink(QFile::encodeName(file_).constData()) != 0 && errno != ENOENT)
+        return harbor::fail(cannot("remove", file_, errno, QString()));
     return {};
 }
 

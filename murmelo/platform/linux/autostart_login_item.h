@@ -34,8 +34,11 @@ public:
     const QString& file() const { return file_; }
 
     bool isEnabled() override;
-    /// Writes the entry atomically, making the autostart folder if needed. An entry the user disabled is replaced.
+    /// Writes the entry atomically and durably, making the autostart folder if needed. An entry the user disabled
+    /// is replaced. Fails with "Cannot write <file>: <the system's reason>" when the folder cannot be made or the
+    /// entry cannot be written.
     harbor::Result<void, QString> registerItem() override;
+    /// Removes the entry. Fails with "Cannot remove <file>: <the system's reason>".
     harbor::Result<void, QString> unregisterItem() override;
 
 private:

@@ -1,5 +1,6 @@
 #include "platform/linux/linux_host_names.h"
 
+#include <QDBusMessage>
 #include <QFile>
 #include <unistd.h>
 
@@ -121,6 +122,21 @@ std::optional<QString> nonBlank(const QString& text) {
     return trimmed;
 }
 
+/// The single value of Avahi's answer to `method`, when it answers in time with that type.
+std::optional<QVariant> askAvahi(const QDBusConnection& bus, const QString& method, const QString& signature) {
+    if (!bus.isConnected())
+        return std::nullopt;
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Avahi"), QStringLiteral("/"),
+                                                       QStringLiteral("org.freedesktop.Avahi.Server"), method);
+    // A responder that is not running announces nothing now; starting one is not ours to do, and its start-up
+    // would eat the timeout.
+    call.setAutoStartService(false);
+    QDBusMessage reply = bus.call(call, QDBus::Block, static_cast<int>(LinuxHostNames::avahiTimeout.count()));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != signature)
+        return std::nullopt;
+    return reply.arguments().constFirst();
+}
+
 } // namespace
 
 std::optional<QString> machineInfoValue(QByteArrayView content, QByteArrayView key) {
@@ -139,6 +155,16 @@ std::optional<QString> machineInfoValue(QByteArrayView content, QByteArrayView k
     return found;
 }
 
+bool isLocalHostLabel(const QString& name) {
+    if (name.isEmpty() || name.toUtf8().size() > 63)
+        return false;
+    for (QChar c : name) {
+        if (!c.isLetterOrNumber() && c != u'-' && c != u'_')
+            return false;
+    }
+    return true;
+}
+
 QByteArray LinuxHostNames::systemHostName() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
@@ -146,8 +172,8 @@ QByteArray LinuxHostNames::systemHostName() {
     return QByteArray(name);
 }
 
-LinuxHostNames::LinuxHostNames(QString machineInfoFile, HostNameFunction hostName)
-    : machineInfoFile_(std::move(machineInfoFile)), hostName_(std::move(hostName)) {}
+LinuxHostNames::LinuxHostNames(QString machineInfoFile, HostNameFunction hostName, QDBusConnection bus)
+    : machineInfoFile_(std::move(machineInfoFile)), hostName_(std::move(hostName)), bus_(std::move(bus)) {}
 
 std::optional<QString> LinuxHostNames::computerName() {
     QFile file(machineInfoFile_);
@@ -162,9 +188,37 @@ std::optional<QString> LinuxHostNames::computerName() {
 }
 
 std::optional<QString> LinuxHostNames::localHostName() {
+    if (auto announced = avahiHostName())
+        return announced;
     QByteArray name = hostName_();
     qsizetype dot = name.indexOf('.');
     return nonBlank(QString::fromUtf8(dot < 0 ? name : name.left(dot)));
+}
+
+bool LinuxHostNames::localNameAnnounced() {
+    // Without a usable name from Avahi, localHostName() falls back to one Avahi does not announce.
+    if (!avahiHostName())
+        return false;
+    // Registering counts: Avahi probes the name for a moment after it starts or renames, then announces it (or,
+    // should another computer hold it, picks another name that a later call sees). Collision: the name is another
+    // computer's until Avahi picks a replacement. Failure and invalid: Avahi announces nothing.
+    std::optional<qint32> state = avahiState();
+    constexpr qint32 registering = 1, running = 2;
+    return state == registering || state == running;
+}
+
+std::optional<QString> LinuxHostNames::avahiHostName() {
+    auto name = askAvahi(bus_, QStringLiteral("GetHostName"), QStringLiteral("s"));
+    if (!name || !isLocalHostLabel(name->toString()))
+        return std::nullopt;
+    return name->toString();
+}
+
+std::optional<qint32> LinuxHostNames::avahiState() {
+    auto state = askAvahi(bus_, QStringLiteral("GetState"), QStringLiteral("i"));
+    if (!state)
+        return std::nullopt;
+    return state->toInt();
 }
 
 } // namespace murmelo::linux_platform

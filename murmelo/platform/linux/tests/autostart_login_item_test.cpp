@@ -5,8 +5,12 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace murmelo::linux_platform {
 namespace {
@@ -134,26 +138,103 @@ TEST_F(AutostartLoginItemTest, StatusIsReadFromTheFileEachTime) {
     EXPECT_EQ(stored(), autostartEntry(command));
 }
 
-TEST_F(AutostartLoginItemTest, FailuresNameTheFileAndLeaveTheStatusAlone) {
-    // A regular file where the autostart folder should be: neither the folder nor the entry can be made. (The
-    // tests may run as root, where permission bits stop nothing.)
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).absolutePath()));
-    QFile blocker(folder);
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
+TEST_F(AutostartLoginItemTest, ReplacingAnEntryLeavesExactlyTheNewOne) {
+    // A longer entry of the user's: a write that did not replace the whole file would leave its tail.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile old(file);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(autostartEntry({q("/a/much/longer/path/to/an/older/copy/of/murmelo")}) + "Hidden=true\n");
+    old.close();
+    ASSERT_TRUE(old.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+
+    auto registered = item.registerItem();
+    ASSERT_TRUE(registered.ok()) << registered.error().toStdString();
+    EXPECT_EQ(stored(), autostartEntry(command));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{q("murmelo.desktop")})
+        << "no temporary file left behind";
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u) << "as autostart entries usually are: nothing secret in it";
+}
+
+TEST_F(AutostartLoginItemTest, AMissingAutostartFolderIsMadeForTheUserOnly) {
+    ASSERT_TRUE(item.registerItem().ok());
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
+struct FailureCase {
+    const char* name;
+    const char* reason;
+    bool permissionsBite; ///< root writes through permission bits, so such a case says nothing there
+    /// Puts something in the way of writing `file` in `folder`.
+    std::function<void(const QString& folder, const QString& file)> obstruct;
+};
+
+class AutostartLoginItemFailure : public AutostartLoginItemTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void TearDown() override {
+        // Search and write rights back, so that the temporary folder can be removed.
+        auto all = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+        QFile::setPermissions(QFileInfo(folder).absolutePath(), all);
+        QFile::setPermissions(folder, all);
+    }
+};
+
+TEST_P(AutostartLoginItemFailure, NamesTheFileAndTheReasonAndLeavesTheStatusAlone) {
+    const FailureCase& c = GetParam();
+    if (c.permissionsBite && ::geteuid() == 0)
+        GTEST_SKIP() << "root is not stopped by permission bits";
+    c.obstruct(folder, file);
+    if (HasFatalFailure())
+        return;
+    bool wasEnabled = item.isEnabled();
+    QByteArray before = stored();
 
     auto registered = item.registerItem();
     ASSERT_FALSE(registered.ok());
-    EXPECT_TRUE(registered.error().contains(folder)) << registered.error().toStdString();
-    EXPECT_FALSE(item.isEnabled());
+    EXPECT_EQ(registered.error().toStdString(), q("Cannot write %1: %2").arg(file, q(c.reason)).toStdString());
+    EXPECT_EQ(item.isEnabled(), wasEnabled);
+    EXPECT_EQ(stored(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutostartLoginItemFailure,
+    ::testing::Values(FailureCase{"fileWhereTheFolderGoes", "Not a directory", false,
+                                  [](const QString& folder, const QString&) {
+                                      ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).absolutePath()));
+                                      QFile blocker(folder);
+                                      ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+                                  }},
+                      FailureCase{"readOnlyAutostartFolder", "Permission denied", true,
+                                  [](const QString& folder, const QString&) {
+                                      ASSERT_TRUE(QDir().mkpath(folder));
+                                      ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+                                  }},
+                      FailureCase{"readOnlyConfigFolder", "Permission denied", true,
+                                  [](const QString& folder, const QString&) {
+                                      QString config = QFileInfo(folder).absolutePath();
+                                      ASSERT_TRUE(QDir().mkpath(config));
+                                      ASSERT_TRUE(QFile::setPermissions(config, QFile::ReadOwner | QFile::ExeOwner));
+                                  }},
+                      FailureCase{"readOnlyFolderKeepsTheOldEntry", "Permission denied", true,
+                                  [](const QString& folder, const QString& file) {
+                                      ASSERT_TRUE(QDir().mkpath(folder));
+                                      QFile entry(file);
+                                      ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+                                      entry.write("[Desktop Entry]\nExec=/old/murmelo\n");
+                                      entry.close();
+                                      ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AutostartLoginItemTest, UnregisterFailsWhenTheEntryCannotBeRemoved) {
     // A non-empty folder in the entry's place cannot be removed as a file.
     ASSERT_TRUE(QDir().mkpath(file + q("/inside")));
     auto unregistered = item.unregisterItem();
     ASSERT_FALSE(unregistered.ok());
-    EXPECT_TRUE(unregistered.error().contains(file)) << unregistered.error().toStdString();
+    EXPECT_EQ(unregistered.error().toStdString(), q("Cannot remove %1: Is a directory").arg(file).toStdString());
 }
 
 /// Sets (or, with nothing, removes) an environment variable for one test and puts the old value back.

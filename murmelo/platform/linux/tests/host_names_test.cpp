@@ -2,6 +2,7 @@
 
 #include "testsupport/temp_dir.h"
 
+#include <QDBusConnection>
 #include <QFile>
 #include <gtest/gtest.h>
 
@@ -56,8 +57,10 @@ protected:
     QString machineInfo = QString::fromStdString((dir / "machine-info").string());
     QByteArray hostName = "desk-7.lab.example.org";
 
+    // No bus, so that an Avahi running on the test machine cannot answer for the host name.
     LinuxHostNames names() {
-        return LinuxHostNames(machineInfo, [this] { return hostName; });
+        return LinuxHostNames(
+            machineInfo, [this] { return hostName; }, QDBusConnection(QStringLiteral("no-bus")));
     }
 
     void writeMachineInfo(const QByteArray& content) {
@@ -97,8 +100,38 @@ TEST(SystemHostName, IsTheKernelsName) {
     // The only check that touches the real system: the default function reads what gethostname(2) says.
     QByteArray name = LinuxHostNames::systemHostName();
     EXPECT_FALSE(name.isEmpty());
-    EXPECT_EQ(LinuxHostNames().localHostName(), QString::fromUtf8(name).section(u'.', 0, 0));
+    LinuxHostNames names(QStringLiteral("/etc/machine-info"), LinuxHostNames::systemHostName,
+                         QDBusConnection(QStringLiteral("no-bus")));
+    EXPECT_EQ(names.localHostName(), QString::fromUtf8(name).section(u'.', 0, 0));
+    EXPECT_FALSE(names.localNameAnnounced()) << "no bus, so no Avahi";
 }
+
+struct LabelCase {
+    const char* name;
+    const char* label;
+    bool valid;
+};
+
+class LocalHostLabel : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(LocalHostLabel, IsOneLabelThatFitsInAnAddress) {
+    EXPECT_EQ(isLocalHostLabel(QString::fromUtf8(GetParam().label)), GetParam().valid) << GetParam().label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalHostLabel,
+    ::testing::Values(
+        LabelCase{"plain", "desk", true}, LabelCase{"renamedAfterConflict", "desk-2", true},
+        LabelCase{"underscoreAndCase", "Lab_PC7", true}, LabelCase{"utf8Letters", "jürgens-mäc", true},
+        LabelCase{"sixtyThreeBytes", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},
+        LabelCase{"sixtyFourBytes", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        // 32 letters, but 64 bytes in UTF-8.
+        LabelCase{"sixtyFourUtf8Bytes", "ääääääääääääääääääääääääääääääää", false}, LabelCase{"empty", "", false},
+        LabelCase{"twoLabels", "desk.local", false}, LabelCase{"trailingDot", "desk.", false},
+        LabelCase{"space", "desk 2", false}, LabelCase{"urlCharacters", "desk:80", false},
+        LabelCase{"slash", "a/b", false}, LabelCase{"atSign", "u@desk", false},
+        LabelCase{"controlCharacter", "desk\n", false}, LabelCase{"emoji", "desk\xf0\x9f\x96\xa5", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace murmelo::linux_platform
