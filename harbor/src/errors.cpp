@@ -70,6 +70,8 @@ std::string_view toString(FileError::Code code) {
         return "fileReadNoPermission";
     case FileError::Code::fileWriteNoPermission:
         return "fileWriteNoPermission";
+    case FileError::Code::notRegularFile:
+        return "notRegularFile";
     }
     return "fileSystem";
 }
@@ -95,6 +97,9 @@ std::string describe(const FileError& error) {
         break;
     case FileError::Code::fileWriteNoPermission:
         text = "the secret could not be written";
+        break;
+    case FileError::Code::notRegularFile:
+        text = "not a regular file (a FIFO, socket or device)";
         break;
     }
     if (!error.operation.empty())

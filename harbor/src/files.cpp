@@ -104,8 +104,10 @@ Result<std::optional<Bytes>, FileError> readIfExists(const std::filesystem::path
     struct stat status {};
     if (fs.fstat(fd, &status) != 0)
         return fail(systemError("fstat"));
-    if (!S_ISREG(status.st_mode))
+    if (S_ISDIR(status.st_mode))
         return fail(systemError("open", EISDIR));
+    if (!S_ISREG(status.st_mode))
+        return fail(FileError{FileError::Code::notRegularFile, 0, ""});
     if (static_cast<std::size_t>(status.st_size) > limit)
         return fail(FileError{FileError::Code::fileReadCorruptFile, 0, "size check"});
 
@@ -113,7 +115,10 @@ Result<std::optional<Bytes>, FileError> readIfExists(const std::filesystem::path
     bytes.reserve(static_cast<std::size_t>(status.st_size));
     std::uint8_t buffer[65536];
     for (;;) {
-        ssize_t n = fs.read(fd, buffer, sizeof buffer);
+        // One byte past the limit is enough to know the file grew over it since fstat.
+        std::size_t left = limit - bytes.size();
+        std::size_t wanted = left < sizeof buffer ? left + 1 : sizeof buffer;
+        ssize_t n = fs.read(fd, buffer, wanted);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -122,7 +127,6 @@ Result<std::optional<Bytes>, FileError> readIfExists(const std::filesystem::path
         if (n == 0)
             break;
         bytes.insert(bytes.end(), buffer, buffer + n);
-        // The file may have grown since fstat.
         if (bytes.size() > limit)
             return fail(FileError{FileError::Code::fileReadCorruptFile, 0, "size check"});
     }

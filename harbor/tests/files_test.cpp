@@ -47,14 +47,54 @@ TEST(Files, ReadIfExists) {
     ASSERT_FALSE(tooLarge.ok());
     EXPECT_EQ(tooLarge.error().code, FileError::Code::fileReadCorruptFile);
     EXPECT_EQ(files::readIfExists(dir / "eleven", 11)->value().size(), 11u);
+}
 
-    auto folder = files::readIfExists(dir.path(), 10);
-    ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error().code, FileError::Code::fileSystem);
-
+TEST(Files, ReadIfExistsNamesWhatIsInPlaceOfTheFile) {
+    testsupport::TempDir dir;
     // A FIFO where the file should be has no writer: reading must fail at once, not wait for one.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_FALSE(files::readIfExists(dir / "fifo", 10).ok());
+    struct Case {
+        std::filesystem::path path;
+        FileError::Code code;
+        int posixError;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir.path(), FileError::Code::fileSystem, EISDIR, "Is a directory"},
+        {dir / "fifo", FileError::Code::notRegularFile, 0, "not a regular file"},
+        {"/dev/zero", FileError::Code::notRegularFile, 0, "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto read = files::readIfExists(c.path, 10);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().code, c.code);
+        EXPECT_EQ(read.error().posixError, c.posixError);
+        EXPECT_NE(describe(read.error()).find(c.reason), std::string::npos) << describe(read.error());
+    }
+}
+
+TEST(Files, ReadIfExistsReadsNoFurtherThanTheLimitOfAFileThatGrew) {
+    // What a file looks like that grew between fstat and read.
+    struct GrowingFile : FileSystem {
+        std::size_t bytesRead = 0;
+        int fstat(int fd, struct stat* status) override {
+            int result = FileSystem::fstat(fd, status);
+            status->st_size = 0;
+            return result;
+        }
+        ssize_t read(int fd, void* buffer, std::size_t size) override {
+            ssize_t n = FileSystem::read(fd, buffer, size);
+            bytesRead += n > 0 ? static_cast<std::size_t>(n) : 0;
+            return n;
+        }
+    } growing;
+    testsupport::TempDir dir;
+    std::ofstream(dir / "big") << std::string(200000, 'x');
+    auto read = files::readIfExists(dir / "big", 10, growing);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code, FileError::Code::fileReadCorruptFile);
+    EXPECT_EQ(growing.bytesRead, 11u);
 }
 
 TEST(Files, CreateFoldersGivesNewFoldersTheirModeAndLeavesOldOnesAlone) {

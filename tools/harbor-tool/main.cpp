@@ -3,6 +3,7 @@
 #include "harbor/delivery_journal.h"
 #include "harbor/dictation.h"
 #include "harbor/direct_codec.h"
+#include "harbor/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,10 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -52,7 +51,8 @@ Commands:
 Options:
   --key BASE64      the pairing key, standard Base64 (any length is taken; only 32 bytes can work).
                     Other users of this machine can see command lines: prefer --key-file.
-  --key-file FILE   read the Base64 key from FILE instead (surrounding white space ignored)
+  --key-file FILE   read the Base64 key from FILE instead (surrounding white space ignored); the file must
+                    be a regular file of at most 4096 bytes
   --no-key          parse as a desktop that is not paired
   --now MILLIS      judge freshness at this time, in milliseconds since 1970 (default: now)
   --type T          the record in the envelope: dictation or receipt
@@ -91,6 +91,23 @@ Bytes decodeKey(const std::string& base64, const std::string& source) {
     if (!key)
         usageError(source + " is not standard Base64");
     return *key;
+}
+
+// A key is 44 characters of Base64. The bound, and refusing anything but a regular file, keep a FIFO or a
+// device such as /dev/zero given by mistake from stalling the tool or filling its memory.
+constexpr std::size_t largestKeyFile = 4096;
+
+Bytes readKeyFile(const std::string& path) {
+    auto contents = files::readIfExists(path, largestKeyFile);
+    if (!contents) {
+        if (contents.error().code == FileError::Code::fileReadCorruptFile)
+            usageError("the key file " + path + " is larger than " + std::to_string(largestKeyFile) +
+                       " bytes, which no key file is");
+        usageError("cannot read the key file " + path + ": " + describe(contents.error()));
+    }
+    if (!*contents)
+        usageError("cannot read the key file " + path + ": there is no such file");
+    return decodeKey(trimmedWhiteSpace(std::string(asText(**contents))), "the key file " + path);
 }
 
 Options parseArguments(int argc, char** argv) {
@@ -137,13 +154,7 @@ Options parseArguments(int argc, char** argv) {
             options.key = decodeKey(value(), "the key");
         } else if (argument == "--key-file") {
             once();
-            const std::string& path = value();
-            std::ifstream file(path, std::ios::binary);
-            if (!file)
-                usageError("cannot read the key file " + path);
-            std::stringstream contents;
-            contents << file.rdbuf();
-            options.key = decodeKey(trimmedWhiteSpace(contents.str()), "the key file " + path);
+            options.key = readKeyFile(value());
         } else if (argument == "--no-key" && options.command == "parse") {
             once();
             options.noKey = true;

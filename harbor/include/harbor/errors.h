@@ -41,6 +41,7 @@ struct FileError {
         fileReadCorruptFile,   ///< the file is larger than anything this program writes
         fileReadNoPermission,  ///< a secret could not be read (the store refused, or it is open to others)
         fileWriteNoPermission, ///< a secret could not be written or deleted
+        notRegularFile,        ///< a FIFO, socket or device is where a file should be
     };
     Code code = Code::fileSystem;
     int posixError = 0;    ///< errno of the failed call, 0 when there is none

@@ -73,8 +73,9 @@ enum class Durability {
     durable, ///< and the new file and its name are on stable storage before the call returns
 };
 
-/// The whole file, or nothing when it does not exist. A file over `limit` bytes fails with
-/// fileReadCorruptFile before it is read.
+/// The whole file, or nothing when it does not exist. Reads at most `limit` + 1 bytes, and never waits on a FIFO.
+/// Errors: fileSystem (a failed call; EISDIR for a folder), notRegularFile (a FIFO, socket or device),
+/// fileReadCorruptFile (over `limit` bytes; a file that is so before reading is not read).
 Result<std::optional<Bytes>, FileError> readIfExists(const std::filesystem::path& path, std::size_t limit,
                                                      FileSystem& fs = FileSystem::system());
 

@@ -5,8 +5,10 @@
 #include "testsupport/temp_dir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -142,6 +144,41 @@ TEST(HarborTool, KeyFromAFile) {
     auto sealedRequest = tool({"seal", "--key-file", (dir / "key").string()}, R"({"id":"A","outcome":"x"})");
     ASSERT_EQ(sealedRequest.exitCode, 0) << sealedRequest.err;
     EXPECT_TRUE(DirectCodec::open<DirectReceipt>(asBytes(sealedRequest.out), key, false).ok());
+}
+
+// Whatever is named as the key file, the tool answers at once, naming the file and what is wrong with it.
+TEST(HarborTool, KeyFilesThatAreNoKeyFiles) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir / "large") << std::string(4000, ' ') << keyBase64 << std::string(100, ' ');
+    std::ofstream(dir / "largest") << keyBase64 << std::string(4096 - keyBase64.size(), '\n');
+    struct Case {
+        std::string path;
+        const char* reason; // nullptr: a usable key file
+    };
+    const Case cases[] = {
+        {(dir / "fifo").string(), "not a regular file"}, {"/dev/zero", "not a regular file"},
+        {dir.path().string(), "Is a directory"},         {(dir / "large").string(), "larger than 4096 bytes"},
+        {(dir / "missing").string(), "no such file"},    {(dir / "largest").string(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto started = std::chrono::steady_clock::now();
+        // A tool that waits on the FIFO or reads /dev/zero without end is killed and fails here.
+        auto result = runProcess("/usr/bin/timeout", {"-s", "KILL", "5", HARBOR_TOOL, "seal", "--key-file", c.path},
+                                 R"({"id":"A","text":"t","createdAt":1})");
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(elapsed, std::chrono::seconds(3));
+        if (!c.reason) {
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_TRUE(DirectCodec::open<Dictation>(asBytes(result.out), key, false).ok());
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_TRUE(result.out.empty());
+        EXPECT_NE(result.err.find(c.path), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    }
 }
 
 TEST(HarborTool, Journal) {
