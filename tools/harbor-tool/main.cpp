@@ -23,7 +23,7 @@ using namespace harbor;
 
 constexpr const char* usage = R"(Usage:
   harbor-tool parse (--key BASE64 | --key-file FILE | --no-key) [--now MILLIS]
-  harbor-tool seal (--key BASE64 | --key-file FILE) [--response]
+  harbor-tool seal (--key BASE64 | --key-file FILE) [--type dictation|receipt] [--response]
   harbor-tool open (--key BASE64 | --key-file FILE) --type dictation|receipt [--response]
   harbor-tool journal FILE
   harbor-tool --help
@@ -40,7 +40,10 @@ Commands:
           A device whose requests give "unauthorized" has no 32-byte key; "authenticationFailure" means it
           seals under another pairing's key.
   seal    Reads a record's JSON from standard input and writes its sealed envelope (nonce, ciphertext,
-          tag) to standard output. Errors print the error line above and exit 1.
+          tag) to standard output. What is sealed is the record's own compact encoding, members in its
+          order, whatever the order and spacing of the input: a dictation ({"id","text","createdAt"} and
+          an optional "from"; also the body of a ping), or with --response a receipt ({"id","outcome"}).
+          Input that is not such a record, and other errors, print the error line above and exit 1.
   open    Reads an envelope from standard input and prints the record's JSON, or the error line (exit 1).
   journal Prints the desktop's delivery journal (delivery-journal.json in ~/.local/share/VoxRelay): its
           receiver id, then one tab-separated line per dictation it holds (about the last day's), oldest first:
@@ -55,7 +58,8 @@ Options:
                     be a regular file of at most 4096 bytes
   --no-key          parse as a desktop that is not paired
   --now MILLIS      judge freshness at this time, in milliseconds since 1970 (default: now)
-  --type T          the record in the envelope: dictation or receipt
+  --type T          the record in the envelope: dictation or receipt (for seal, the default is the one
+                    that travels in the direction sealed: a dictation, or a receipt with --response)
   --response        the direction from the desktop back to a device (receipts); default is towards the
                     desktop (dictations)
   --help            show this text
@@ -166,7 +170,7 @@ Options parseArguments(int argc, char** argv) {
             if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(now))
                 usageError("--now needs milliseconds since 1970, for example 1700000000000");
             options.now = now;
-        } else if (argument == "--type" && options.command == "open") {
+        } else if (argument == "--type" && options.command != "parse") {
             const std::string& type = value();
             if (type != "dictation" && type != "receipt")
                 usageError("--type is dictation or receipt, not \"" + type + "\"");
@@ -181,6 +185,8 @@ Options parseArguments(int argc, char** argv) {
         usageError(options.command == "parse" ? "give --key, --key-file or --no-key" : "give --key or --key-file");
     if (options.command == "open" && !options.type)
         usageError("open needs --type dictation or --type receipt");
+    if (!options.type)
+        options.type = options.response ? "receipt" : "dictation";
     return options;
 }
 
@@ -225,13 +231,6 @@ int refuse(const CodecError& error) {
     return 1;
 }
 
-// Any JSON text, sealed as it stands (written compactly, keys in their order).
-struct AnyRecord {
-    JSON value;
-    Result<JSON, JSONError> toJSON() const { return value; }
-    static Result<AnyRecord, JSONError> fromJSON(const JSON& json) { return AnyRecord{json}; }
-};
-
 int runParse(const Options& options) {
     Bytes input = readStandardInput(Request::maxRequest + 1);
     std::optional<ByteView> key;
@@ -254,11 +253,10 @@ int runParse(const Options& options) {
     return 0;
 }
 
-int runSeal(const Options& options) {
-    Bytes input = readStandardInput();
-    if (options.key->size() != DirectCodec::keySize)
-        return refuse(RequestError::unauthorized);
-    auto record = decodeJSON<AnyRecord>(asText(input));
+// The record is read and written again: a device seals its record's own encoding, so input with other member
+// order or spacing must give the same plaintext as the device would, and input that is no record is refused.
+template <class T> int sealAs(const Bytes& input, const Options& options) {
+    auto record = decodeJSON<T>(asText(input));
     if (!record)
         return refuse(record.error());
     auto envelope = DirectCodec::seal(*record, *options.key, options.response);
@@ -269,6 +267,15 @@ int runSeal(const Options& options) {
         return 1;
     }
     return 0;
+}
+
+int runSeal(const Options& options) {
+    Bytes input = readStandardInput();
+    if (options.key->size() != DirectCodec::keySize)
+        return refuse(RequestError::unauthorized);
+    if (*options.type == "dictation")
+        return sealAs<Dictation>(input, options);
+    return sealAs<DirectReceipt>(input, options);
 }
 
 template <class T> int openAs(const Bytes& input, const Options& options) {

@@ -93,7 +93,7 @@ TEST(HarborTool, ParseErrors) {
 
 TEST(HarborTool, OutputThatCannotBeWrittenIsAFailure) {
     for (const char* command : {"parse", "seal"}) {
-        std::string input = std::string(command) == "parse" ? "POST" : R"({"id":"a","outcome":"copied"})";
+        std::string input = std::string(command) == "parse" ? "POST" : R"({"id":"a","text":"t","createdAt":1})";
         auto result = runProcess(
             "/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", HARBOR_TOOL, command, "--key", keyBase64}, input);
         EXPECT_EQ(result.exitCode, 1) << command << ": " << result.err;
@@ -105,8 +105,6 @@ TEST(HarborTool, SealThenOpen) {
     std::string json = R"({"id":"A","text":"Grüße","createdAt":1700000000000.0, "from":null})";
     auto sealedRequest = tool({"seal", "--key", keyBase64}, json);
     ASSERT_EQ(sealedRequest.exitCode, 0) << sealedRequest.err;
-    std::string compact = R"({"id":"A","text":"Grüße","createdAt":1700000000000,"from":null})";
-    EXPECT_EQ(sealedRequest.out.size(), compact.size() + 28);
 
     auto opened = tool({"open", "--key", keyBase64, "--type", "dictation"}, sealedRequest.out);
     EXPECT_EQ(opened.exitCode, 0) << opened.err;
@@ -138,12 +136,80 @@ TEST(HarborTool, SealThenOpen) {
     EXPECT_EQ(shortKey.out, "{\"result\":\"error\",\"error\":\"unauthorized\"}\n");
 }
 
+// A device seals its record's own encoding; so does the tool, whatever the order and spacing of its input.
+TEST(HarborTool, SealWritesTheRecordsOwnEncoding) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        std::string plaintext;
+        bool response;
+    };
+    const Case cases[] = {
+        {"dictation, members reordered and spaced",
+         {},
+         " {\n  \"from\" : \"Watch\",\t\"createdAt\": 1.7e12 , \"text\":\"Hi  there\", \"id\" : \"A\" }\n",
+         R"({"id":"A","text":"Hi  there","createdAt":1700000000000,"from":"Watch"})",
+         false},
+        {"dictation, unknown member and null from",
+         {},
+         R"({"extra":[1, 2],"createdAt":5,"from":null,"id":"b","text":""})",
+         R"({"id":"b","text":"","createdAt":5})",
+         false},
+        {"receipt going back",
+         {"--response"},
+         R"( { "outcome" : "pong" , "id" : "C" } )",
+         R"({"id":"C","outcome":"pong"})",
+         true},
+        {"receipt going towards the desktop",
+         {"--type", "receipt"},
+         R"({"outcome":"copied","id":"D"})",
+         R"({"id":"D","outcome":"copied"})",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"seal", "--key", keyBase64};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        auto sealed = tool(arguments, c.input);
+        ASSERT_EQ(sealed.exitCode, 0) << sealed.err;
+        auto plaintext = DirectCodec::openPlaintext(asBytes(sealed.out), key, c.response);
+        ASSERT_TRUE(plaintext.ok()) << describe(plaintext.error());
+        EXPECT_EQ(asText(*plaintext), c.plaintext);
+    }
+}
+
+TEST(HarborTool, SealRefusesWhatIsNoRecord) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"a receipt where a dictation goes", {}, R"({"id":"A","outcome":"copied"})"},
+        {"a dictation without text", {}, R"({"id":"A","createdAt":1})"},
+        {"createdAt as text", {}, R"({"id":"A","text":"t","createdAt":"1"})"},
+        {"a list", {}, R"([{"id":"A","text":"t","createdAt":1}])"},
+        {"a dictation where a receipt goes", {"--response"}, R"({"id":"A","text":"t","createdAt":1})"},
+        {"an outcome that is no text", {"--type", "receipt"}, R"({"id":"A","outcome":1})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"seal", "--key", keyBase64};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        auto result = tool(arguments, c.input);
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        EXPECT_EQ(result.out, "{\"result\":\"error\",\"error\":\"json\"}\n");
+        EXPECT_NE(result.err.find("cannot read JSON"), std::string::npos) << result.err;
+    }
+}
+
 TEST(HarborTool, KeyFromAFile) {
     testsupport::TempDir dir;
     std::ofstream(dir / "key") << keyBase64 << "\n";
-    auto sealedRequest = tool({"seal", "--key-file", (dir / "key").string()}, R"({"id":"A","outcome":"x"})");
+    auto sealedRequest = tool({"seal", "--key-file", (dir / "key").string()}, R"({"id":"A","text":"t","createdAt":1})");
     ASSERT_EQ(sealedRequest.exitCode, 0) << sealedRequest.err;
-    EXPECT_TRUE(DirectCodec::open<DirectReceipt>(asBytes(sealedRequest.out), key, false).ok());
+    EXPECT_TRUE(DirectCodec::open<Dictation>(asBytes(sealedRequest.out), key, false).ok());
 }
 
 // Whatever is named as the key file, the tool answers at once, naming the file and what is wrong with it.
