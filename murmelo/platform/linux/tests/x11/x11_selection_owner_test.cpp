@@ -607,6 +607,13 @@ TEST(X11SelectionOwner, WithoutAManagerOrWithoutTheClipboardThereIsNothingToWait
         if (manager) {
             EXPECT_EQ(manager->saveRequests(), 0);
         }
+        if (c.takenByAnotherApplication) {
+            // xclip serves until another owner comes: the tests after this one expect a clipboard nobody holds.
+            x11test::TestClient client(x11test::sharedServer().display());
+            ASSERT_TRUE(client.ok());
+            XSetSelectionOwner(client.display(), XInternAtom(client.display(), "CLIPBOARD", False), None, CurrentTime);
+            XSync(client.display(), False);
+        }
     }
 }
 
