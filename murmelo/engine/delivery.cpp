@@ -1,6 +1,7 @@
 #include "engine/delivery.h"
 
 #include "engine/stored_setting.h"
+#include "harbor/text.h"
 
 #include <QSettings>
 #include <QUuid>
@@ -72,31 +73,35 @@ harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, co
     auto now = clock_();
     double age = harbor::millisecondsSince1970(now) - dictation.createdAt;
     QString from = dictation.from ? QString::fromStdString(*dictation.from) : unnamedDevice();
-    bool repeat = coordinator_->journal.wasPrepared(dictation.id);
+    // The journal keeps ids in lower case; a repeat that differs only in case is still a repeat.
+    bool repeat = coordinator_->journal.wasPrepared(harbor::text::lowercased(dictation.id));
     bool allowPaste = age >= 0 && age <= pasteWindowMilliseconds;
 
     QString text = QString::fromStdString(dictation.text); // once, for the clipboard and the note
     auto accepted =
         coordinator_->acceptReceipt(dictation.id, dictation.text, allowPaste,
                                     [&](const std::string&, bool allow) { return applyEffect(text, allow); });
+    if (!accepted)
+        reportJournalError(accepted.error());
     harbor::DeliveryOutcome outcome = accepted ? *accepted : harbor::DeliveryOutcome::uncertain;
-    if (repeat)
-        return outcome;
-
     QUuid id = QUuid::fromString(QString::fromStdString(dictation.id));
     NoteDelivery status = outcome == harbor::DeliveryOutcome::uncertain ? NoteDelivery::notSent : NoteDelivery::onMac;
+    if (repeat) {
+        // The journal outlives a note that was still waiting for its save when the program died; the resent
+        // request carries everything the note needs.
+        if (!notes_.findNote(id))
+            insertNote(id, text, from, dictation.createdAt, status, now);
+        return outcome;
+    }
+
     if (NotePtr existing = notes_.findNote(id)) {
         // A note that reached this machine already (by sync) is never turned back from "on Mac".
         if (existing->delivery() != NoteDelivery::onMac || status == NoteDelivery::onMac)
             existing->setDelivery(status, now);
+        saveNotesSoon();
     } else {
-        auto createdAt = harbor::timeFromMillisecondsSince1970(dictation.createdAt);
-        auto note = Note::make(id, text, from, createdAt);
-        // The real status from the start: a note first marked "on Mac" could never be marked otherwise.
-        note->setDelivery(status, now);
-        notes_.insert(note);
+        insertNote(id, text, from, dictation.createdAt, status, now);
     }
-    saveNotesSoon();
     senders_.removeIf([&](const Sender& sender) { return sender.name == from; });
     senders_.prepend(Sender{from, now, route});
     Q_EMIT sendersChanged();
@@ -112,15 +117,31 @@ harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, co
     return outcome;
 }
 
+void Delivery::insertNote(const QUuid& id, const QString& text, const QString& from, double createdAt,
+                          NoteDelivery status, harbor::Clock::time_point now) {
+    auto note = Note::make(id, text, from, harbor::timeFromMillisecondsSince1970(createdAt));
+    // The real status from the start: a note first marked "on Mac" could never be marked otherwise.
+    note->setDelivery(status, now);
+    notes_.insert(note);
+    saveNotesSoon();
+}
+
+void Delivery::reportJournalError(const harbor::StorageError& error) {
+    // The sender only learns "uncertain"; the reason (a full disk, say) is for the user.
+    log_.add(ActivityEvent::Level::failure, QStringLiteral("Couldn't record a delivery"),
+             QString::fromStdString(coordinator_->journal.url().string()) + QStringLiteral(": ") +
+                 QString::fromStdString(harbor::describe(error)));
+}
+
 void Delivery::catchUpFromSync(bool awake) {
     if (!awake || !coordinator_)
         return;
     auto now = clock_();
     std::vector<NotePtr> waiting;
     for (const NotePtr& note : notes_.notes()) {
-        qint64 raw = note->deliveryRaw();
-        if ((raw == 1 || raw == 3) && !note->deletedAt() && note->createdAt() > now - catchUpLookBack &&
-            note->updatedAt() < now - catchUpQuietTime)
+        NoteDelivery delivery = note->delivery();
+        if ((delivery == NoteDelivery::waitingForMac || delivery == NoteDelivery::notSent) && !note->deletedAt() &&
+            note->createdAt() > now - catchUpLookBack && note->updatedAt() < now - catchUpQuietTime)
             waiting.push_back(note);
     }
     std::stable_sort(waiting.begin(), waiting.end(),
@@ -132,9 +153,15 @@ void Delivery::catchUpFromSync(bool awake) {
             note->setDelivery(NoteDelivery::onMac, now);
             continue;
         }
+        // Prepared and never delivered: the journal can only ever answer "uncertain" for it, so another attempt
+        // would log the same event and touch the note again on every pass.
+        if (coordinator_->journal.wasPrepared(id))
+            continue;
         auto accepted = coordinator_->acceptReceipt(
             id, note->currentText().toStdString(), false,
             [this](const std::string& text, bool allow) { return applyEffect(QString::fromStdString(text), allow); });
+        if (!accepted)
+            reportJournalError(accepted.error());
         harbor::DeliveryOutcome outcome = accepted ? *accepted : harbor::DeliveryOutcome::uncertain;
         note->setDelivery(outcome == harbor::DeliveryOutcome::uncertain ? NoteDelivery::notSent : NoteDelivery::onMac,
                           now);

@@ -120,6 +120,9 @@ Q_SIGNALS:
 private:
     void setLastDelivery(const QString& text);
     void saveNotesSoon();
+    void insertNote(const QUuid& id, const QString& text, const QString& from, double createdAt, NoteDelivery status,
+                    harbor::Clock::time_point now);
+    void reportJournalError(const harbor::StorageError& error);
 
     harbor::DeliveryCoordinator* coordinator_;
     NotesContext& notes_;

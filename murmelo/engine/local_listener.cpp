@@ -6,6 +6,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 #include <utility>
 #include <variant>
 
@@ -24,6 +27,23 @@ QByteArray toQByteArray(const harbor::Bytes& bytes) {
 
 const QByteArray asleepBody = QByteArrayLiteral("Mac is asleep");
 const QByteArray rejectedBody = QByteArrayLiteral("Rejected");
+const QString wrongKeyDetail = QStringLiteral("Wrong pairing code \u00b7 re-scan on the device");
+
+// Rejections are counted per address up to this many addresses at once; the rest share one count, so that a
+// peer cycling through addresses can neither grow the table nor flood the log.
+constexpr qsizetype maxTrackedAddresses = 64;
+const QString otherAddresses = QStringLiteral("other addresses");
+
+// One peer, however it connected: an IPv4 peer on the dual-stack socket shows as ::ffff:a.b.c.d.
+QString addressKey(const QHostAddress& address) {
+    bool isIPv4 = false;
+    quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    if (isIPv4)
+        return QHostAddress(ipv4).toString();
+    QHostAddress plain(address);
+    plain.setScopeId(QString());
+    return plain.toString();
+}
 
 } // namespace
 
@@ -34,7 +54,16 @@ QString LocalListener::routeLabel() {
 LocalListener::LocalListener(ActivityLog& log, KeyFunction key, AwakeFunction awake, DeliverFunction deliver,
                              Config config, ClockFunction clock, QObject* parent)
     : QObject(parent), log_(log), key_(std::move(key)), awake_(std::move(awake)), deliver_(std::move(deliver)),
-      config_(config), clock_(std::move(clock)) {}
+      config_(config), clock_(std::move(clock)) {
+    acceptRetryTimer_.setSingleShot(true);
+    connect(&acceptRetryTimer_, &QTimer::timeout, this, &LocalListener::retryAccepting);
+    acceptCalmTimer_.setSingleShot(true);
+    connect(&acceptCalmTimer_, &QTimer::timeout, this, [this] {
+        acceptTrouble_ = false;
+        resumeReported_ = false;
+        acceptRetryDelay_ = std::chrono::milliseconds(0);
+    });
+}
 
 LocalListener::~LocalListener() {
     // Taken out first: an aborted socket reports its end, which would come back here and edit the map mid-loop.
@@ -43,14 +72,17 @@ LocalListener::~LocalListener() {
         connection.socket->disconnect(this);
         connection.socket->abort();
     }
+    // Counted rejections are reported even when the window is cut short.
+    for (const QString& address : rejections_.keys())
+        endRejectionWindow(address);
 }
 
 bool LocalListener::isReady() const {
-    return server_ && server_->isListening();
+    return server_ && server_->isListening() && !failure_;
 }
 
 quint16 LocalListener::port() const {
-    return isReady() ? server_->serverPort() : 0;
+    return server_ && server_->isListening() ? server_->serverPort() : 0;
 }
 
 QByteArray LocalListener::responseMessage(int status, const QByteArray& body) {
@@ -70,6 +102,7 @@ void LocalListener::start() {
     if (!server->listen(QHostAddress::Any, config_.port)) {
         QString description = server->errorString();
         delete server;
+        failure_ = description;
         Q_EMIT stateReported(LocalState::failed(description));
         log_.add(ActivityEvent::Level::failure, QStringLiteral("Can't listen on local Wi\u2011Fi"),
                  QStringLiteral("Is another copy of Murmelo running?"));
@@ -77,27 +110,69 @@ void LocalListener::start() {
     }
     server_ = server;
     connect(server_, &QTcpServer::newConnection, this, &LocalListener::accept);
-    connect(server_, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        // Running out of descriptors and the like: the listener keeps going, but users learn why nothing arrives.
-        QString description = server_->errorString();
-        Q_EMIT stateReported(LocalState::failed(description));
-        log_.add(ActivityEvent::Level::failure, QStringLiteral("Local listener stopped"), description);
-    });
+    connect(server_, &QTcpServer::acceptError, this, &LocalListener::acceptFailed);
+    reportListening();
+}
+
+void LocalListener::reportListening() {
+    failure_.reset();
     Q_EMIT stateReported(LocalState::listening());
     log_.add(ActivityEvent::Level::success, QStringLiteral("Listening on local Wi\u2011Fi"),
              QStringLiteral("Port ") + QString::number(server_->serverPort()));
 }
 
+// Qt stops accepting after any accept error that is not momentary (out of descriptors or buffers, above all) and
+// never starts again by itself: without a retry the listener would stay deaf until the program restarts.
+void LocalListener::acceptFailed() {
+    QString description = server_->errorString();
+    failure_ = description;
+    Q_EMIT stateReported(LocalState::failed(description));
+    acceptCalmTimer_.stop();
+    if (!acceptTrouble_) {
+        acceptTrouble_ = true;
+        log_.add(ActivityEvent::Level::failure, QStringLiteral("Local listener stopped"), description);
+    }
+    acceptRetryDelay_ = acceptRetryDelay_.count() == 0 ? config_.acceptRetry
+                                                       : std::min(acceptRetryDelay_ * 2, config_.acceptRetryLongest);
+    acceptRetryTimer_.start(acceptRetryDelay_);
+}
+
+void LocalListener::retryAccepting() {
+    // A spare descriptor is what the next accept needs; while there is none, resuming would only fail again.
+    int probe = ::fcntl(static_cast<int>(server_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) {
+        acceptRetryDelay_ = std::min(acceptRetryDelay_ * 2, config_.acceptRetryLongest);
+        acceptRetryTimer_.start(acceptRetryDelay_);
+        return;
+    }
+    ::close(probe);
+    server_->resumeAccepting();
+    // Linux takes the descriptor before it looks for a waiting connection, so while descriptors stay scarce
+    // accepting fails again right after a success. Such flapping is one episode: one event each way, until
+    // accepting has worked for a while.
+    if (resumeReported_) {
+        failure_.reset();
+        Q_EMIT stateReported(LocalState::listening());
+    } else {
+        resumeReported_ = true;
+        reportListening();
+    }
+    acceptCalmTimer_.start(2 * config_.acceptRetryLongest);
+}
+
 void LocalListener::accept() {
     while (server_->hasPendingConnections()) {
         QTcpSocket* socket = server_->nextPendingConnection();
-        if (connections_.size() >= config_.maxConnections) {
+        QString address = addressKey(socket->peerAddress());
+        int fromAddress = connectionsPerAddress_.value(address);
+        if (connections_.size() >= config_.maxConnections || fromAddress >= config_.maxConnectionsPerAddress) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
+        connectionsPerAddress_.insert(address, fromAddress + 1);
         QUuid id = QUuid::createUuid();
-        connections_.insert(id, Connection{socket, {}, false, 0});
+        connections_.insert(id, Connection{socket, address, {}, false, 0});
         connect(socket, &QTcpSocket::readyRead, this, [this, id] { receive(id); });
         connect(socket, &QTcpSocket::readChannelFinished, this, [this, id] { peerFinished(id); });
         connect(socket, &QTcpSocket::errorOccurred, this, [this, id](QAbstractSocket::SocketError) {
@@ -193,10 +268,42 @@ void LocalListener::reject(const QUuid& id, const harbor::CodecError& error) {
         status = 401;
         wrongKey = true;
     }
-    if (wrongKey)
-        log_.add(ActivityEvent::Level::warning, QStringLiteral("Rejected a local request"),
-                 QStringLiteral("Wrong pairing code \u00b7 re-scan on the device"));
+    if (wrongKey) {
+        if (auto found = connections_.find(id); found != connections_.end())
+            noteWrongKey(found->address);
+    }
     respond(id, status, rejectedBody);
+}
+
+void LocalListener::noteWrongKey(const QString& address) {
+    QString key = address;
+    if (!rejections_.contains(key) && rejections_.size() >= maxTrackedAddresses)
+        key = otherAddresses;
+    auto found = rejections_.find(key);
+    if (found == rejections_.end()) {
+        found = rejections_.insert(key, Rejections{});
+        // The window is fixed from its first rejection: a steady flood still reports once a window.
+        QTimer::singleShot(config_.rejectionWindow, this, [this, key] { endRejectionWindow(key); });
+    }
+    if (found->logged < config_.rejectionEventsPerWindow) {
+        ++found->logged;
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Rejected a local request"), wrongKeyDetail);
+        return;
+    }
+    ++found->unlogged;
+}
+
+void LocalListener::endRejectionWindow(const QString& address) {
+    auto found = rejections_.find(address);
+    if (found == rejections_.end())
+        return;
+    int unlogged = found->unlogged;
+    rejections_.erase(found);
+    if (unlogged == 0)
+        return;
+    log_.add(ActivityEvent::Level::warning, QStringLiteral("Rejected a local request"),
+             QStringLiteral("Wrong pairing code \u00b7 ") + QString::number(unlogged) + QStringLiteral(" more from ") +
+                 address + QStringLiteral(" within a minute"));
 }
 
 void LocalListener::respond(const QUuid& id, int status, const QByteArray& body) {
@@ -220,6 +327,10 @@ void LocalListener::close(const QUuid& id) {
         return;
     Connection connection = *found;
     connections_.erase(found);
+    if (auto count = connectionsPerAddress_.find(connection.address); count != connectionsPerAddress_.end()) {
+        if (--*count <= 0)
+            connectionsPerAddress_.erase(count);
+    }
     QTcpSocket* socket = connection.socket;
     socket->disconnect(this);
     // Unread bytes would make the close a reset, which can destroy the reply before the peer reads it.

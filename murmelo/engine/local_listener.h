@@ -1,8 +1,9 @@
 #pragma once
 
-// The desktop's end of a direct delivery: a TCP listener on port 8765 that admits at most 16 connections, reads
-// one request from each within 10 seconds, answers it once with a sealed receipt (or a short plain refusal) and
-// closes. Runs on the thread that owns it (the main thread), like everything else in the engine.
+// The desktop's end of a direct delivery: a TCP listener on port 8765 that admits at most 16 connections (4 from
+// any one address), reads one request from each within 10 seconds, answers it once with a sealed receipt (or a
+// short plain refusal) and closes. Runs on the thread that owns it (the main thread), like everything else in the
+// engine.
 
 #include "activity/activity_log.h"
 #include "engine/local_state.h"
@@ -14,6 +15,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QTimer>
 #include <QUuid>
 #include <chrono>
 #include <functional>
@@ -27,8 +29,18 @@ namespace murmelo {
 struct LocalListenerConfig {
     quint16 port = 8765; ///< 0 picks a free port (tests)
     int maxConnections = 16;
+    /// A peer that holds this many connections open gets no more: one address cannot take every place.
+    int maxConnectionsPerAddress = 4;
     std::chrono::milliseconds deadline{10000};
     qint64 readSize = 16384;
+    /// Each address gets this many "Rejected a local request" events per window; further rejections are counted
+    /// and reported in one event when the window ends, so that a flood cannot push the history out of the log.
+    int rejectionEventsPerWindow = 5;
+    std::chrono::milliseconds rejectionWindow{60000};
+    /// After a failed accept (no descriptors left, say), accepting is tried again after this long, doubling up
+    /// to the longest.
+    std::chrono::milliseconds acceptRetry{250};
+    std::chrono::milliseconds acceptRetryLongest{8000};
 };
 
 class LocalListener : public QObject {
@@ -57,8 +69,11 @@ public:
     /// retried.
     void start();
 
-    /// True once the listener exists and accepts connections.
+    /// True once the listener exists and accepts connections, and not while accepting has failed.
     bool isReady() const;
+    /// Why the listener is not accepting connections: it could not be created, or accepting failed and has not
+    /// resumed yet. Nothing while it works.
+    const std::optional<QString>& failure() const { return failure_; }
     /// The port actually listened on (useful with Config::port 0); 0 before a successful start.
     quint16 port() const;
     /// Connections admitted and not yet closed.
@@ -75,12 +90,24 @@ Q_SIGNALS:
 private:
     struct Connection {
         QTcpSocket* socket = nullptr;
+        QString address;
         QByteArray buffer;
         bool replying = false;
         qint64 toWrite = 0;
     };
 
+    /// Wrong-key rejections from one address in the current window.
+    struct Rejections {
+        int logged = 0;
+        int unlogged = 0;
+    };
+
     void accept();
+    void acceptFailed();
+    void retryAccepting();
+    void reportListening();
+    void noteWrongKey(const QString& address);
+    void endRejectionWindow(const QString& address);
     void receive(const QUuid& id);
     void peerFinished(const QUuid& id);
     void handle(const QUuid& id, const harbor::Request& request, const harbor::Bytes& key);
@@ -96,6 +123,16 @@ private:
     ClockFunction clock_;
     QTcpServer* server_ = nullptr;
     QHash<QUuid, Connection> connections_;
+    QHash<QString, int> connectionsPerAddress_;
+    QHash<QString, Rejections> rejections_;
+    std::optional<QString> failure_;
+    // Accept failures come in episodes: one event when accepting first fails, one when it resumes; the episode
+    // ends once accepting has gone on without failing for twice the longest retry delay.
+    bool acceptTrouble_ = false;
+    bool resumeReported_ = false;
+    std::chrono::milliseconds acceptRetryDelay_{0};
+    QTimer acceptRetryTimer_;
+    QTimer acceptCalmTimer_;
 };
 
 } // namespace murmelo

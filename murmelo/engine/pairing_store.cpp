@@ -17,19 +17,31 @@ harbor::Result<void, QString> PairingStore::store(const ferry::Pairing& pairing)
     if (!text)
         return harbor::fail(QString::fromStdString(text.error().detail));
     if (auto written = secureStore_.write(harbor::asBytes(*text), service); !written)
-        return harbor::fail(QString::fromStdString(harbor::describe(written.error())));
+        return harbor::fail(QStringLiteral("Cannot write the pairing to ") + QString::fromStdString(file().string()) +
+                            QStringLiteral(": ") + QString::fromStdString(harbor::describe(written.error())));
     return {};
 }
 
+std::filesystem::path PairingStore::file() const {
+    return secureStore_.folder() / harbor::SecureStore::fileName(service);
+}
+
 harbor::Result<ferry::Pairing, QString> PairingStore::load(ActivityLog& log) {
+    QString where = QString::fromStdString(file().string());
     auto stored = secureStore_.read(service);
     if (!stored)
-        return harbor::fail(QString::fromStdString(harbor::describe(stored.error())));
+        return harbor::fail(QStringLiteral("Cannot read the pairing in ") + where + QStringLiteral(": ") +
+                            QString::fromStdString(harbor::describe(stored.error())));
     if (*stored) {
         auto decoded = harbor::decodeJSON<ferry::Pairing>(harbor::asText(**stored));
         if (!decoded)
-            return harbor::fail(QStringLiteral("The stored pairing cannot be read: ") +
+            return harbor::fail(QStringLiteral("The pairing in ") + where + QStringLiteral(" cannot be read: ") +
                                 QString::fromStdString(decoded.error().detail));
+        // Such a key opens no device's request, and exporting it would hand devices a pairing that never works.
+        if (decoded->key.size() != ferry::Pairing::keySize)
+            return harbor::fail(QStringLiteral("The pairing in ") + where + QStringLiteral(" has a key of ") +
+                                QString::number(decoded->key.size()) +
+                                QStringLiteral(" bytes instead of 32; \"murmelo pairing reset\" makes a new one"));
         ferry::Pairing updated = current(decoded->key);
         if (!(updated == *decoded)) {
             if (auto written = store(updated); !written)

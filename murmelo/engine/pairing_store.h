@@ -10,6 +10,7 @@
 #include "platform/host_names.h"
 
 #include <QString>
+#include <filesystem>
 #include <string_view>
 
 namespace murmelo {
@@ -28,13 +29,16 @@ public:
     ferry::Pairing current(harbor::Bytes key) const;
 
     /// The stored pairing brought up to date (written back only when it changed), or a new one with a fresh key,
-    /// stored, with the event "Created a new pairing code". Errors: the store's, or an item that is not a pairing.
+    /// stored, with the event "Created a new pairing code". Errors, each naming the file: the store's, an item
+    /// that is not a pairing, or a pairing whose key is not 32 bytes.
     harbor::Result<ferry::Pairing, QString> load(ActivityLog& log);
 
     /// Errors: the pairing cannot be written as JSON, or the store refused it.
     harbor::Result<void, QString> store(const ferry::Pairing& pairing);
 
     const harbor::SecureStore& secureStore() const { return secureStore_; }
+    /// The file that holds the pairing, named in errors.
+    std::filesystem::path file() const;
 
 private:
     harbor::SecureStore secureStore_;

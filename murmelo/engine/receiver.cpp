@@ -48,13 +48,16 @@ void Receiver::start() {
         return;
     }
     if (auto created = harbor::files::createFolders(folder, 0700); !created) {
-        failStartUp(QString::fromStdString(harbor::describe(created.error())));
+        failStartUp(QStringLiteral("Cannot create the folder ") + QString::fromStdString(folder.string()) +
+                    QStringLiteral(": ") + QString::fromStdString(harbor::describe(created.error())));
         return;
     }
     // 2. The journal, and the coordinator behind it.
-    auto journal = harbor::DeliveryJournal::open(folder / "delivery-journal.json");
+    std::filesystem::path journalFile = folder / "delivery-journal.json";
+    auto journal = harbor::DeliveryJournal::open(journalFile);
     if (!journal) {
-        failStartUp(QString::fromStdString(harbor::describe(journal.error())));
+        failStartUp(QStringLiteral("Cannot open the delivery journal ") + QString::fromStdString(journalFile.string()) +
+                    QStringLiteral(": ") + QString::fromStdString(harbor::describe(journal.error())));
         return;
     }
     journal_ = std::make_unique<harbor::DeliveryJournal>(std::move(journal).value());
@@ -84,8 +87,19 @@ void Receiver::start() {
             return delivery_->deliver(dictation, route);
         },
         config_.listener, clock_);
-    connect(listener_.get(), &LocalListener::stateReported, this, [this](const LocalState& state) { setLocal(state); });
+    connect(listener_.get(), &LocalListener::stateReported, this, [this](const LocalState& state) {
+        // Asleep, `local` says so; waking reads the listener's state afresh.
+        if (awake_)
+            setLocal(state);
+    });
     listener_->start();
+    // Devices reach the listener by the pairing's .local name, which only a running mDNS responder answers for.
+    if (!platform_.hostNames.localNameAnnounced())
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Devices can't find this computer by name"),
+                 QStringLiteral("No mDNS responder announces ") +
+                     platform_.hostNames.localHostName().value_or(QStringLiteral("mac")) +
+                     QStringLiteral(".local on the local network. Start Avahi (the avahi-daemon service) and "
+                                    "restart Murmelo."));
     // 7.
     updateCloud();
     // 9. Sleep and wake; screen sleep pauses like system sleep.
@@ -112,6 +126,7 @@ void Receiver::start() {
 }
 
 void Receiver::failStartUp(const QString& description) {
+    startUpFailed_ = true;
     setLocal(LocalState::failed(QStringLiteral("Couldn't open this Mac's settings")));
     log_.add(ActivityEvent::Level::failure, QStringLiteral("Startup failed"), description);
 }
@@ -179,9 +194,20 @@ void Receiver::resumeAfterWake() {
         return;
     awake_ = true;
     Q_EMIT awakeChanged();
-    setLocal(listener_ && listener_->isReady() ? LocalState::listening() : LocalState::starting());
+    setLocal(listenerState());
     updateCloud();
     log_.add(ActivityEvent::Level::info, QStringLiteral("Resumed after sleep"));
+}
+
+LocalState Receiver::listenerState() const {
+    // A failure stays on show until it is mended: a wake changes nothing about a port someone else holds.
+    if (startUpFailed_)
+        return LocalState::failed(QStringLiteral("Couldn't open this Mac's settings"));
+    if (listener_ && listener_->isReady())
+        return LocalState::listening();
+    if (listener_ && listener_->failure())
+        return LocalState::failed(*listener_->failure());
+    return LocalState::starting();
 }
 
 Receiver::Summary Receiver::statusSummary() const {
@@ -189,6 +215,9 @@ Receiver::Summary Receiver::statusSummary() const {
         return {QStringLiteral("Paused while the Mac sleeps"), false};
     if (local_.isFailed())
         return {QStringLiteral("Can't receive on local Wi\u2011Fi"), false};
+    // Nothing can be received before the listener is up, whatever the cloud says.
+    if (local_.kind != LocalState::Kind::listening)
+        return {QStringLiteral("Starting\u2026"), false};
     if (cloudConnected_)
         return {QStringLiteral("Ready to receive"), true};
     if (cloudEnabled_)

@@ -130,6 +130,7 @@ Q_SIGNALS:
 private:
     void setLocal(LocalState state);
     void failStartUp(const QString& description);
+    LocalState listenerState() const;
 
     ReceiverConfig config_;
     ReceiverPlatform platform_;
@@ -145,6 +146,7 @@ private:
     bool awake_ = true;
     bool cloudEnabled_ = true;
     bool cloudConnected_ = false;
+    bool startUpFailed_ = false;
     std::unique_ptr<harbor::DeliveryJournal> journal_;
     std::unique_ptr<harbor::DeliveryCoordinator> coordinator_;
     std::unique_ptr<Delivery> delivery_;

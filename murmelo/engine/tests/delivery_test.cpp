@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTest>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
@@ -137,6 +138,103 @@ TEST_F(DeliveryTest, ARepeatChangesNothingAndGetsTheSameOutcome) {
     EXPECT_EQ(store->mainContext().notes().size(), 1u);
 }
 
+// Ids are compared in lower case: a repeat that differs only in case is a repeat (a record read from JSON keeps
+// its id as written).
+TEST_F(DeliveryTest, ARepeatInUpperCaseChangesNothing) {
+    auto first = delivery->deliver(dictation(firstID, 100), QStringLiteral("Local Wi\u2011Fi"));
+    QCoreApplication::processEvents();
+    NotePtr note = store->mainContext().findNote(QUuid::fromString(QString::fromStdString(firstID)));
+    ASSERT_TRUE(note);
+    auto updatedAt = note->updatedAt();
+    auto events = log.events().size();
+    auto lastDelivery = delivery->lastDelivery();
+
+    clock.advance(5s);
+    harbor::Dictation shouted = dictation(firstID, 5000, std::string("Phone"));
+    shouted.id = QString::fromStdString(firstID).toUpper().toStdString();
+    EXPECT_EQ(delivery->deliver(shouted, QStringLiteral("Cloud")), first);
+    EXPECT_EQ(clipboard.size(), 1);
+    EXPECT_EQ(log.events().size(), events) << "no second \"Received from\"";
+    ASSERT_EQ(delivery->senders().size(), 1);
+    EXPECT_EQ(delivery->senders()[0].name, QStringLiteral("Apple Watch"));
+    EXPECT_EQ(delivery->lastDelivery(), lastDelivery);
+    EXPECT_EQ(note->updatedAt(), updatedAt) << "the note is left alone";
+    EXPECT_EQ(store->mainContext().notes().size(), 1u);
+}
+
+// A kill within the note's save delay loses the note while the journal says delivered: the resend brings it back.
+TEST_F(DeliveryTest, ARepeatWhoseNoteWasLostMakesItAgain) {
+    delivery->setNoteSaveDelay(std::chrono::hours(1));
+    auto first = delivery->deliver(dictation(firstID, 100), QStringLiteral("Local Wi\u2011Fi"));
+    // As after the kill: the journal on disk, no note in the store.
+    auto fresh = NotesStore::open(NotesStoreOptions{dir / "other", nullptr, [](const QString&) {}, clock.function(),
+                                                    std::chrono::milliseconds(2000)});
+    auto reopened = std::move(harbor::DeliveryJournal::open(dir / "journal.json")).value();
+    harbor::DeliveryCoordinator restarted(reopened, clock.function());
+    DeliveryServices services;
+    services.writeClipboard = [this](const QString& text) {
+        clipboard.append(text);
+        return true;
+    };
+    Delivery after(&restarted, fresh->mainContext(), settings, log, services, clock.function());
+    auto events = log.events().size();
+
+    EXPECT_EQ(after.deliver(dictation(firstID, 2000), QStringLiteral("Cloud")), first);
+    EXPECT_EQ(clipboard.size(), 1) << "still no second effect";
+    EXPECT_EQ(log.events().size(), events);
+    NotePtr note = fresh->mainContext().findNote(QUuid::fromString(QString::fromStdString(firstID)));
+    ASSERT_TRUE(note) << "the note is made from the request in hand";
+    EXPECT_EQ(note->text(), QStringLiteral("Dictated words"));
+    EXPECT_EQ(note->sourceDevice(), QStringLiteral("Apple Watch"));
+    EXPECT_EQ(note->delivery(), NoteDelivery::onMac);
+    EXPECT_EQ(note->createdAt(), harbor::timeFromMillisecondsSince1970(dictation(firstID, 2000).createdAt));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fresh->mainContext().hasChanges(); }, 5000)) << "and saved";
+
+    // A note the user deleted is not brought back: it still exists, marked deleted.
+    note->setDeletedAt(clock.now());
+    after.deliver(dictation(firstID, 3000), QStringLiteral("Cloud"));
+    EXPECT_EQ(fresh->mainContext().notes().size(), 1u);
+}
+
+/// The real file system, with a disk that can fill up.
+class FillingDisk : public harbor::FileSystem {
+public:
+    bool full = false;
+    ssize_t write(int fd, const void* buffer, std::size_t size) override {
+        if (full) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return harbor::FileSystem::write(fd, buffer, size);
+    }
+};
+
+TEST_F(DeliveryTest, AFullDiskIsReportedAndARetryDeliversOnceThereIsRoom) {
+    FillingDisk disk;
+    auto onDisk = std::move(harbor::DeliveryJournal::open(dir / "full" / "journal.json", disk)).value();
+    harbor::DeliveryCoordinator coordinatorOnDisk(onDisk, clock.function());
+    auto withDisk = make(&coordinatorOnDisk);
+
+    disk.full = true;
+    EXPECT_EQ(withDisk->deliver(dictation(firstID, 100), QStringLiteral("Local Wi\u2011Fi")),
+              DeliveryOutcome::uncertain);
+    EXPECT_TRUE(clipboard.isEmpty()) << "no effect without a durable prepared mark";
+    auto failure = std::find_if(log.events().begin(), log.events().end(), [](const ActivityEvent& event) {
+        return event.title == QStringLiteral("Couldn't record a delivery");
+    });
+    ASSERT_NE(failure, log.events().end());
+    EXPECT_EQ(failure->level, ActivityEvent::Level::failure);
+    EXPECT_TRUE(failure->detail->contains(QStringLiteral("No space left on device"))) << failure->detail->toStdString();
+    EXPECT_TRUE(failure->detail->contains(QStringLiteral("journal.json"))) << failure->detail->toStdString();
+
+    // The file was never replaced, so nothing says the text arrived: the sender's retry delivers it.
+    disk.full = false;
+    EXPECT_EQ(withDisk->deliver(dictation(firstID, 200), QStringLiteral("Local Wi\u2011Fi")), DeliveryOutcome::copied);
+    EXPECT_EQ(clipboard, QStringList{QStringLiteral("Dictated words")});
+    EXPECT_EQ(store->mainContext().findNote(QUuid::fromString(QString::fromStdString(firstID)))->delivery(),
+              NoteDelivery::onMac);
+}
+
 TEST_F(DeliveryTest, ThePasteDecision) {
     struct Case {
         const char* name;
@@ -249,6 +347,28 @@ TEST_F(DeliveryTest, CatchUpDeliversNotesThatWaitedWithoutPasting) {
     EXPECT_EQ(delivery->lastDelivery(), QStringLiteral("Copied \u00b7 paste skipped \u00b7 from iPhone \u00b7 iCloud"));
     EXPECT_TRUE(delivery->senders().isEmpty());
     EXPECT_FALSE(notes.hasChanges()) << "saved after the loop";
+}
+
+// A direct delivery whose effect was uncertain leaves its note "not sent" and its id prepared: the journal can
+// only ever answer "uncertain" for it, so catch-up leaves it be instead of logging it again on every pass.
+TEST_F(DeliveryTest, CatchUpDoesNotRepeatAnUncertainDelivery) {
+    clipboardWorks = false;
+    EXPECT_EQ(delivery->deliver(dictation(firstID, 100), QStringLiteral("Local Wi\u2011Fi")),
+              DeliveryOutcome::uncertain);
+    clipboardWorks = true;
+    QCoreApplication::processEvents();
+    NotePtr note = store->mainContext().findNote(QUuid::fromString(QString::fromStdString(firstID)));
+    ASSERT_EQ(note->delivery(), NoteDelivery::notSent);
+    auto updatedAt = note->updatedAt();
+    auto events = log.events().size();
+    for (int pass = 0; pass < 3; ++pass) {
+        clock.advance(90s);
+        delivery->catchUpFromSync(true);
+    }
+    EXPECT_EQ(log.events().size(), events);
+    EXPECT_TRUE(clipboard.isEmpty());
+    EXPECT_EQ(note->updatedAt(), updatedAt);
+    EXPECT_EQ(note->delivery(), NoteDelivery::notSent);
 }
 
 TEST_F(DeliveryTest, PermissionChangesAreLoggedOnce) {

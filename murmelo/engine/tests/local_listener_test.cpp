@@ -9,9 +9,13 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace murmelo {
 namespace {
@@ -93,8 +97,12 @@ protected:
         ASSERT_TRUE(listener->isReady());
     }
 
-    std::unique_ptr<QTcpSocket> connectClient() {
+    /// A client from `from`: any 127.x.y.z address is this machine's own, so one test can play several peers.
+    std::unique_ptr<QTcpSocket> connectClient(const QHostAddress& from = QHostAddress(QHostAddress::LocalHost)) {
         auto socket = std::make_unique<QTcpSocket>();
+        if (from != QHostAddress(QHostAddress::LocalHost)) {
+            EXPECT_TRUE(socket->bind(from)) << socket->errorString().toStdString();
+        }
         socket->connectToHost(QHostAddress::LocalHost, listener->port());
         EXPECT_TRUE(socket->waitForConnected(5000)) << socket->errorString().toStdString();
         return socket;
@@ -115,8 +123,8 @@ protected:
         return received;
     }
 
-    Reply exchange(const QByteArray& bytes) {
-        auto socket = connectClient();
+    Reply exchange(const QByteArray& bytes, const QHostAddress& from = QHostAddress(QHostAddress::LocalHost)) {
+        auto socket = connectClient(from);
         socket->write(bytes);
         return parseReply(readUntilClosed(*socket));
     }
@@ -240,6 +248,10 @@ TEST_F(Listener, PeersThatStopEarlyOrStaySilentGetNothing) {
     EXPECT_EQ(listener->connectionCount(), 0);
 }
 
+QHostAddress peer(int n) {
+    return QHostAddress(QStringLiteral("127.0.0.") + QString::number(n));
+}
+
 TEST_F(Listener, AtMostSixteenConnectionsAreOpen) {
     int most = 0;
     QObject scope; // the count below lives in this test's body only
@@ -247,16 +259,16 @@ TEST_F(Listener, AtMostSixteenConnectionsAreOpen) {
                      [&] { most = std::max(most, listener->connectionCount()); });
     std::vector<std::unique_ptr<QTcpSocket>> held;
     for (int i = 0; i < 16; ++i)
-        held.push_back(connectClient());
+        held.push_back(connectClient(peer(1 + i / 4)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return listener->connectionCount() == 16; }, 5000));
 
-    auto seventeenth = connectClient();
+    auto seventeenth = connectClient(peer(5));
     EXPECT_TRUE(readUntilClosed(*seventeenth).isEmpty()) << "turned away without a reply";
     EXPECT_EQ(seventeenth->state(), QAbstractSocket::UnconnectedState);
 
     held.front()->disconnectFromHost();
     ASSERT_TRUE(QTest::qWaitFor([&] { return listener->connectionCount() == 15; }, 5000));
-    EXPECT_EQ(exchange(sealedRequest(sample())).status, 200) << "a freed place admits the next";
+    EXPECT_EQ(exchange(sealedRequest(sample()), peer(6)).status, 200) << "a freed place admits the next";
 
     // A burst: however many arrive at once, never more than sixteen are held.
     std::vector<std::unique_ptr<QTcpSocket>> burst;
@@ -267,6 +279,111 @@ TEST_F(Listener, AtMostSixteenConnectionsAreOpen) {
     QTest::qWait(500);
     EXPECT_LE(most, 16);
     EXPECT_LE(listener->connectionCount(), 16);
+}
+
+// Silent connections from one peer, reopened whenever they close, must not shut everyone else out.
+TEST_F(Listener, OnePeerHoldsAtMostFourPlaces) {
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    auto refill = [&] {
+        std::erase_if(flood, [](const auto& socket) { return socket->state() == QAbstractSocket::UnconnectedState; });
+        while (flood.size() < 20)
+            flood.push_back(connectClient(peer(1)));
+    };
+    refill();
+    QTest::qWait(200);
+    EXPECT_EQ(listener->connectionCount(), 4);
+    for (int round = 0; round < 3; ++round) {
+        refill();
+        Reply reply =
+            exchange(sealedRequest(sample("3f2504e0-4f89-11d3-9a0c-0305e82c330" + std::to_string(round))), peer(2));
+        EXPECT_EQ(reply.status, 200) << "round " << round;
+        EXPECT_LE(listener->connectionCount(), 4 + 1);
+    }
+    EXPECT_EQ(deliveries.size(), 3u);
+    // The flooding peer itself is served again once its connections are gone.
+    flood.clear();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listener->connectionCount() == 0; }, 5000));
+    EXPECT_EQ(exchange(sealedRequest(sample()), peer(1)).status, 200);
+}
+
+TEST_F(Listener, AFloodOfWrongKeysIsCountedNotLoggedOneByOne) {
+    listener.reset();
+    config.rejectionWindow = 1500ms;
+    start();
+    const QString title = QStringLiteral("Rejected a local request");
+    const QByteArray wrongKey = sealedRequest(sample(), Bytes(32, 6));
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(exchange(wrongKey, peer(1)).status, 401);
+    EXPECT_EQ(eventsTitled(title), 5) << "the first few are logged one by one";
+    // Another address is another story: its own mistakes still show.
+    EXPECT_EQ(exchange(wrongKey, peer(2)).status, 401);
+    EXPECT_EQ(eventsTitled(title), 6);
+
+    // When the window ends, one event counts the rest.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return eventsTitled(title) == 7; }, 5000));
+    EXPECT_EQ(log.events().front().detail,
+              QStringLiteral("Wrong pairing code \u00b7 7 more from 127.0.0.1 within a minute"));
+    QTest::qWait(300);
+    EXPECT_EQ(eventsTitled(title), 7) << "a window with nothing unlogged adds nothing";
+
+    // A new window starts afresh.
+    EXPECT_EQ(exchange(wrongKey, peer(1)).status, 401);
+    EXPECT_EQ(eventsTitled(title), 8);
+    EXPECT_EQ(log.events().front().detail, QStringLiteral("Wrong pairing code \u00b7 re-scan on the device"));
+}
+
+int openDescriptorCount() {
+    int count = 0;
+    if (DIR* folder = ::opendir("/proc/self/fd")) {
+        while (::readdir(folder))
+            ++count;
+        ::closedir(folder);
+    }
+    return count;
+}
+
+// Out of descriptors, accepting fails; Qt then stops accepting for good unless told to resume.
+TEST_F(Listener, ResumesAcceptingOnceDescriptorsAreFree) {
+    listener.reset();
+    config.acceptRetry = 50ms;
+    config.acceptRetryLongest = 200ms;
+    start();
+    const QString stopped = QStringLiteral("Local listener stopped");
+
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(openDescriptorCount() + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back()); // room for the client's own socket, none for the listener's side of it
+    filler.pop_back();
+
+    auto client = connectClient();
+    client->write(sealedRequest(sample()));
+    bool failed = QTest::qWaitFor([&] { return !states.empty() && states.back().isFailed(); }, 5000);
+    QTest::qWait(400); // several retries while descriptors are still short
+    int stoppedEvents = eventsTitled(stopped);
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+
+    ASSERT_TRUE(failed) << "accepting never failed";
+    EXPECT_FALSE(listener->isReady());
+    EXPECT_EQ(stoppedEvents, 1) << "one event however often the retry fails";
+    EXPECT_FALSE(listener->failure().value_or(QString()).isEmpty());
+    // The connection that found no descriptor is still queued, and is served once accepting resumes.
+    Reply reply = parseReply(readUntilClosed(*client));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return states.back() == LocalState::listening(); }, 2000));
+    EXPECT_TRUE(listener->isReady());
+    EXPECT_FALSE(listener->failure());
+    EXPECT_EQ(eventsTitled(stopped), 1);
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Listening on local Wi\u2011Fi"));
+    EXPECT_EQ(exchange(sealedRequest(sample("3f2504e0-4f89-11d3-9a0c-0305e82c3302"))).status, 200);
 }
 
 TEST_F(Listener, APortInUseFailsWithTheReason) {
@@ -280,6 +397,7 @@ TEST_F(Listener, APortInUseFailsWithTheReason) {
                      [&](const LocalState& state) { secondStates.push_back(state); });
     second.start();
     EXPECT_FALSE(second.isReady());
+    EXPECT_EQ(second.failure(), secondStates.empty() ? QString() : secondStates[0].text);
     ASSERT_EQ(secondStates.size(), 1u);
     EXPECT_TRUE(secondStates[0].isFailed());
     EXPECT_FALSE(secondStates[0].text.isEmpty());

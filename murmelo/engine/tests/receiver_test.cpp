@@ -13,6 +13,7 @@
 #include "testsupport/temp_dir.h"
 
 #include <QSettings>
+#include <QTcpServer>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -118,13 +119,87 @@ TEST_F(ReceiverTest, AJournalThatCannotBeReadStopsStartUp) {
     receiver->start();
     EXPECT_EQ(receiver->local(), LocalState::failed(QStringLiteral("Couldn't open this Mac's settings")));
     EXPECT_EQ(log.events().front().title, QStringLiteral("Startup failed"));
-    EXPECT_FALSE(log.events().front().detail.value_or(QString()).isEmpty());
+    // Which file, and what is wrong with it.
+    QString detail = log.events().front().detail.value_or(QString());
+    EXPECT_TRUE(detail.contains(QString::fromStdString((dir / "data" / "VoxRelay" / "delivery-journal.json").string())))
+        << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QStringLiteral("cannot read JSON"))) << detail.toStdString();
     EXPECT_EQ(receiver->listener(), nullptr) << "no listener";
     EXPECT_FALSE(receiver->pairing());
     EXPECT_TRUE(cloud.calls.isEmpty());
     EXPECT_FALSE(power.observed());
     EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Can't receive on local Wi\u2011Fi"));
     EXPECT_FALSE(receiver->statusSummary().good);
+    receiver->pauseForSleep();
+    receiver->resumeAfterWake();
+    EXPECT_EQ(receiver->local(), LocalState::failed(QStringLiteral("Couldn't open this Mac's settings")));
+}
+
+TEST_F(ReceiverTest, AStoredKeyOfTheWrongLengthIsRefused) {
+    auto first = make();
+    first->start();
+    ferry::Pairing stored = *first->pairing();
+    first.reset();
+    stored.key.resize(16);
+    harbor::SecureStore secureStore(dir / "secure-store");
+    ASSERT_TRUE(secureStore.write(harbor::asBytes(*harbor::encodeJSON(stored)), PairingStore::service).ok());
+
+    auto receiver = make();
+    receiver->start();
+    EXPECT_TRUE(receiver->local().isFailed());
+    EXPECT_FALSE(receiver->pairing());
+    EXPECT_EQ(receiver->listener(), nullptr) << "never listens with a key that opens nothing";
+    QString detail = log.events().front().detail.value_or(QString());
+    EXPECT_TRUE(detail.contains(
+        QString::fromStdString((dir / "secure-store" / harbor::SecureStore::fileName(PairingStore::service)).string())))
+        << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QStringLiteral("16 bytes instead of 32"))) << detail.toStdString();
+}
+
+TEST_F(ReceiverTest, AListenerThatCouldNotStartKeepsSayingWhy) {
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::Any, 0));
+    auto receiver = [&] {
+        ReceiverConfig config;
+        config.dataFolder = dir / "data";
+        config.cloudURL = QStringLiteral("https://relay.example.com/");
+        config.listener.port = taken.serverPort();
+        return std::make_unique<Receiver>(
+            config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath}, log,
+            settings, harbor::SecureStore(dir / "secure-store"), store->mainContext());
+    }();
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Starting\u2026")) << "nothing is received yet";
+    EXPECT_FALSE(receiver->statusSummary().good);
+    receiver->start();
+    ASSERT_TRUE(receiver->local().isFailed());
+    LocalState failed = receiver->local();
+    EXPECT_FALSE(failed.text.isEmpty());
+    receiver->setCloudConnected(true);
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Can't receive on local Wi\u2011Fi"));
+
+    power.sleep();
+    EXPECT_EQ(receiver->local(), LocalState::paused());
+    power.wake();
+    EXPECT_EQ(receiver->local(), failed) << "a wake does not hide why nothing arrives";
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Can't receive on local Wi\u2011Fi"));
+    EXPECT_FALSE(receiver->statusSummary().good);
+}
+
+TEST_F(ReceiverTest, SaysWhenNothingAnnouncesItsName) {
+    for (bool announced : {true, false}) {
+        hostNames.announced = announced;
+        auto receiver = make();
+        receiver->start();
+        const QString title = QStringLiteral("Devices can't find this computer by name");
+        EXPECT_EQ(titles().count(title), announced ? 0 : 1);
+        if (!announced) {
+            auto event = std::find_if(log.events().begin(), log.events().end(),
+                                      [&](const ActivityEvent& e) { return e.title == title; });
+            EXPECT_EQ(event->level, ActivityEvent::Level::warning);
+            EXPECT_TRUE(event->detail.value_or(QString()).contains(QStringLiteral("annas-laptop.local")));
+            EXPECT_TRUE(event->detail.value_or(QString()).contains(QStringLiteral("avahi-daemon")));
+        }
+    }
 }
 
 TEST_F(ReceiverTest, SleepAndWake) {
