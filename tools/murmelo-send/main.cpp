@@ -5,6 +5,7 @@
 #include "ferry/router.h"
 #include "harbor/dictation.h"
 #include "harbor/files.h"
+#include "harbor/printable.h"
 #include "harbor/text.h"
 #include "harbor/uuid.h"
 
@@ -187,8 +188,9 @@ void printAttempt(const Attempt& attempt, bool json) {
         printLine(attempt.toJSON().value());
         return;
     }
+    // A relay's error text is outside data: printed escaped, it stays on this one line.
     std::cout << title(attempt.route) << "  " << (attempt.succeeded ? "ok" : "failed") << "  " << attempt.milliseconds
-              << " ms  " << attempt.detail << '\n'
+              << " ms  " << harbor::text::printable(attempt.detail) << '\n'
               << std::flush;
 }
 
@@ -245,7 +247,8 @@ int runDeliver(const Options& options, const Router& router) {
     } else if (report->result.kind == DeliveryResult::Kind::delivered) {
         std::cout << "Delivered: " << harbor::title(report->result.outcome) << " (" << title(report->route) << ")\n";
     } else {
-        std::cout << "Queued: " << report->attempts.back().detail << " (" << title(report->route) << ")\n";
+        std::cout << "Queued: " << harbor::text::printable(report->attempts.back().detail) << " ("
+                  << title(report->route) << ")\n";
     }
     return 0;
 }
