@@ -2,18 +2,22 @@
 
 #include "activity/activity_log.h"
 #include "app/pairing_qr.h"
+#include "app/receiver_lock.h"
 #include "engine/pairing_store.h"
 #include "engine/receiver.h"
 #include "ferry/url.h"
 #include "harbor/files.h"
+#include "harbor/printable.h"
 #include "notes/notes_store.h"
 #include "platform/linux/autostart_login_item.h"
 #include "platform/linux/dbus_power_events.h"
 #include "platform/linux/linux_host_names.h"
 #include "platform/linux/linux_network_path_monitor.h"
+#include "platform/linux/settings_file.h"
 #include "platform/linux/system_clipboard.h"
 #include "platform/linux/x11_frontmost_application.h"
 #include "platform/linux/x11_paste_keys.h"
+#include "platform/linux/x11_selection_owner.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -24,8 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -35,6 +42,7 @@ constexpr const char* usage = R"(Usage:
   murmelo [--headless] [--seed-cloudkit-schema]
   murmelo pairing export FILE
   murmelo pairing qr
+  murmelo pairing reset
   murmelo --help
 
 Murmelo receives dictated text from your watch or phone: on the local network (TCP port 8765) and through the
@@ -50,6 +58,8 @@ and is kept as a note.
                     write this desktop's pairing (the JSON a device needs to send here, key included) to FILE,
                     readable by you only. Creates the pairing when there is none yet. Keep the file secret.
   pairing qr        print the pairing as a QR code for a device to scan. The code holds the key.
+  pairing reset     make a new key: devices that hold the old one can no longer send until they scan the new
+                    code. Refused while a receiver is running (reset it from there, or stop it first).
 
 Environment:
   MURMELO_CLOUD_URL  the relay's base URL (https), instead of the built-in one
@@ -58,9 +68,75 @@ Environment:
                      where the journal, notes, pairing and settings live (default ~/.local/share, ~/.config)
 )";
 
+// Outside data (file names, device names, what a file held) in a line of ours: escaped, so that it stays one line
+// and cannot forge others.
+std::string shown(const QString& text) {
+    return harbor::text::printable(text.toStdString());
+}
+
+std::string shown(const std::filesystem::path& path) {
+    return harbor::text::printable(path.native());
+}
+
 [[noreturn]] void usageError(const QString& message) {
-    std::fprintf(stderr, "murmelo: %s\n(try murmelo --help)\n", message.toUtf8().constData());
+    std::fprintf(stderr, "murmelo: %s\n(try murmelo --help)\n", shown(message).c_str());
     std::exit(2);
+}
+
+[[noreturn]] void fail(const QString& message) {
+    std::fprintf(stderr, "murmelo: %s\n", shown(message).c_str());
+    std::exit(1);
+}
+
+/// Where this user's files live.
+struct UserFolders {
+    std::filesystem::path data;     ///< $XDG_DATA_HOME: journal, notes, pairing
+    std::filesystem::path settings; ///< the settings file under $XDG_CONFIG_HOME
+};
+
+// Nothing may be made relative to the working folder, nor under "/" (where Qt puts a missing home): without a
+// home folder Murmelo stops before it opens or creates anything.
+UserFolders userFoldersOrExit() {
+    std::string home;
+    if (const char* variable = std::getenv("HOME"); variable && variable[0] == '/') {
+        home = variable;
+    } else {
+        long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
+            home = found->pw_dir;
+        // Qt reads $HOME alone; it must find the same folder as everything else here.
+        if (!home.empty())
+            ::setenv("HOME", home.c_str(), 1);
+    }
+    auto fromEnvironment = [](const char* name) -> std::optional<std::filesystem::path> {
+        const char* value = std::getenv(name);
+        if (value && value[0] == '/') // relative values count as unset
+            return std::filesystem::path(value);
+        return std::nullopt;
+    };
+    auto data = fromEnvironment("XDG_DATA_HOME");
+    auto config = fromEnvironment("XDG_CONFIG_HOME");
+    if (!data || !config) {
+        struct stat status {};
+        if (home.empty())
+            fail(QStringLiteral("there is no home folder for this user ($HOME is not set and the user database "
+                                "names none); Murmelo keeps its settings, notes and pairing there"));
+        if (::stat(home.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+            fail(QStringLiteral("the home folder ") + QString::fromStdString(home) +
+                 QStringLiteral(" does not exist; Murmelo keeps its settings, notes and pairing there"));
+        if (!data)
+            data = std::filesystem::path(home) / ".local" / "share";
+        if (!config)
+            config = std::filesystem::path(home) / ".config";
+        // Qt and the data helpers read the environment themselves; they must land in the same folders.
+        ::setenv("XDG_DATA_HOME", data->c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", config->c_str(), 1);
+    }
+    return UserFolders{*data, *config / "Murmelo" / "Murmelo.ini"};
 }
 
 // The relay URL goes into the pairing every device holds; one that is not https with a host cannot be used.
@@ -74,30 +150,70 @@ QString cloudURL() {
     return url;
 }
 
-std::unique_ptr<QSettings> openSettings() {
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Murmelo"),
-                                       QStringLiteral("Murmelo"));
+/// The settings file, private; one that could not be used was kept aside, and the log says so.
+struct Settings {
+    std::unique_ptr<QSettings> settings;
+    std::optional<QString> keptAside;
+
+    void report(ActivityLog& log) const {
+        if (keptAside)
+            log.add(ActivityEvent::Level::warning, QStringLiteral("Settings file kept aside"), *keptAside);
+    }
+};
+
+Settings openSettingsOrExit(const UserFolders& folders) {
+    auto opened = linux_platform::openSettingsFile(folders.settings);
+    if (!opened)
+        fail(opened.error());
+    return Settings{std::move(opened->settings), std::move(opened->keptAside)};
 }
 
 ferry::Pairing loadPairingOrExit(ActivityLog& log) {
     linux_platform::LinuxHostNames hostNames;
     PairingStore store(harbor::SecureStore::forCurrentUser(), hostNames, cloudURL());
     auto pairing = store.load(log);
-    if (!pairing) {
-        std::fprintf(stderr, "murmelo: cannot load the pairing: %s\n", pairing.error().toUtf8().constData());
-        std::exit(1);
-    }
+    if (!pairing)
+        fail(QStringLiteral("cannot load the pairing: ") + pairing.error());
     return std::move(pairing).value();
 }
 
+int resetPairing(const UserFolders& folders, ActivityLog& log) {
+    pid_t holder = 0;
+    auto lock = ReceiverLock::tryTake(folders.data, &holder);
+    if (!lock)
+        fail(lock.error());
+    if (!*lock)
+        fail(QStringLiteral("a receiver is running") +
+             (holder > 0 ? QStringLiteral(" (process ") + QString::number(holder) + QLatin1Char(')') : QString()) +
+             QStringLiteral(": reset the pairing there, or stop it and try again"));
+    linux_platform::LinuxHostNames hostNames;
+    PairingStore store(harbor::SecureStore::forCurrentUser(), hostNames, cloudURL());
+    if (auto stored = store.store(store.current(ferry::Pairing::generateKey())); !stored) {
+        log.add(ActivityEvent::Level::failure, QStringLiteral("Couldn't reset pairing"));
+        fail(QStringLiteral("cannot reset the pairing: ") + stored.error());
+    }
+    log.add(ActivityEvent::Level::warning, QStringLiteral("Pairing reset"),
+            QStringLiteral("Scan the new code on your iPhone. Old devices can no longer send."));
+    std::puts("Pairing reset: scan the new code on your devices (murmelo pairing qr). Devices holding the old one "
+              "can no longer send.");
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int runPairing(int argc, char** argv, const QStringList& arguments) {
+    // The file name exactly as given: bytes, whatever the locale's encoding makes of them.
+    std::filesystem::path file = argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::path();
+    bool known = arguments.size() >= 2 && ((arguments[1] == QStringLiteral("export") && arguments.size() == 3) ||
+                                           (arguments[1] == QStringLiteral("qr") && arguments.size() == 2) ||
+                                           (arguments[1] == QStringLiteral("reset") && arguments.size() == 2));
+    if (!known)
+        usageError(QStringLiteral("use \"pairing export FILE\", \"pairing qr\" or \"pairing reset\""));
+    UserFolders folders = userFoldersOrExit();
     QCoreApplication app(argc, argv);
-    if (arguments.size() < 2 || (arguments[1] == QStringLiteral("export") && arguments.size() != 3) ||
-        (arguments[1] == QStringLiteral("qr") && arguments.size() != 2) ||
-        (arguments[1] != QStringLiteral("export") && arguments[1] != QStringLiteral("qr")))
-        usageError(QStringLiteral("use \"pairing export FILE\" or \"pairing qr\""));
-    auto settings = openSettings();
-    ActivityLog log(*settings);
+    Settings settings = openSettingsOrExit(folders);
+    ActivityLog log(*settings.settings);
+    settings.report(log);
+    if (arguments[1] == QStringLiteral("reset"))
+        return resetPairing(folders, log);
     ferry::Pairing pairing = loadPairingOrExit(log);
     auto json = harbor::encodeJSON(pairing);
     if (!json) {
@@ -113,10 +229,10 @@ int runPairing(int argc, char** argv, const QStringList& arguments) {
         std::fputs(code->toUtf8().constData(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    std::filesystem::path file = arguments[2].toStdString();
     if (auto written = harbor::files::replace(file, harbor::asBytes(*json), 0600, harbor::files::Durability::durable);
         !written) {
-        std::fprintf(stderr, "murmelo: cannot write %s: %s\n", file.c_str(), harbor::describe(written.error()).c_str());
+        std::fprintf(stderr, "murmelo: cannot write %s: %s\n", shown(file).c_str(),
+                     harbor::describe(written.error()).c_str());
         return 1;
     }
     return 0;
@@ -131,6 +247,7 @@ void onSignal(int) {
 }
 
 int runHeadless(int argc, char** argv, const QStringList& arguments) {
+    UserFolders folders = userFoldersOrExit();
     QString relay = cloudURL();
     // Qt talks to X11 here (XWayland included). Without an X display it still needs a platform to start on: the
     // clipboard then goes through wl-copy in a Wayland session, or reports that it cannot copy.
@@ -157,8 +274,8 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     // quit writes whatever is still waiting.
     constexpr auto bookkeepingDelay = std::chrono::milliseconds(10);
 
-    auto settings = openSettings();
-    ActivityLog log(*settings);
+    Settings settings = openSettingsOrExit(folders);
+    ActivityLog log(*settings.settings);
     log.setWriteDelay(bookkeepingDelay);
     // Each new event, oldest first, as one line on standard error. Events never carry dictated text.
     QUuid lastPrinted = log.events().isEmpty() ? QUuid() : log.events().front().id;
@@ -170,19 +287,28 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
             fresh.prepend(event);
         }
         for (const ActivityEvent& event : fresh) {
-            QString line =
+            // Titles and details carry outside data (device names); escaped, one event stays one line of four
+            // fields.
+            QString time =
                 QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(harbor::millisecondsSince1970(event.date)), Qt::UTC)
-                    .toString(Qt::ISODate) +
-                QLatin1Char('\t') + toString(event.level) + QLatin1Char('\t') + event.title + QLatin1Char('\t') +
-                event.detail.value_or(QString());
-            std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+                    .toString(Qt::ISODate);
+            std::fprintf(stderr, "%s\t%s\t%s\t%s\n", time.toUtf8().constData(),
+                         toString(event.level).toUtf8().constData(), shown(event.title).c_str(),
+                         shown(event.detail.value_or(QString())).c_str());
         }
         std::fflush(stderr);
         if (!log.events().isEmpty())
             lastPrinted = log.events().front().id;
     });
 
-    std::filesystem::path data = harbor::files::userDataFolder().value_or(std::filesystem::path());
+    settings.report(log);
+    // Held for the receiver's life, so that "pairing reset" can tell that it runs. A second copy runs without it
+    // and reports the port it cannot have.
+    auto lock = ReceiverLock::tryTake(folders.data);
+    if (!lock)
+        fail(lock.error());
+
+    std::filesystem::path data = folders.data;
     NotesStoreOptions notesOptions;
     notesOptions.dataFolder = data;
     notesOptions.activityLog = &log;
@@ -203,9 +329,16 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     config.arguments = arguments;
     config.noteSaveDelay = bookkeepingDelay;
     Receiver receiver(config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath},
-                      log, *settings, harbor::SecureStore::forCurrentUser(), notes->mainContext());
+                      log, *settings.settings, harbor::SecureStore::forCurrentUser(), notes->mainContext());
     receiver.start();
     int status = app.exec();
+    // This process serves the clipboard; once it ends, only a clipboard manager can keep the last dictation
+    // pasteable. Without one this returns at once.
+    if (auto handed = clipboard.handOverAtQuit();
+        handed && (*handed == linux_platform::X11SelectionOwner::HandOver::timedOut ||
+                   *handed == linux_platform::X11SelectionOwner::HandOver::failed))
+        std::fprintf(stderr, "murmelo: the clipboard manager did not take the clipboard (%s)\n",
+                     std::string(linux_platform::toString(*handed)).c_str());
     std::fprintf(stderr, "murmelo: stopped\n");
     return status;
 }

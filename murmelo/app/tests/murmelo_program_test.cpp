@@ -15,6 +15,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <arpa/inet.h>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../platform/linux/tests/x11/clipboard_manager.h"
 #include "../../platform/linux/tests/x11/test_client.h"
 #include "../../platform/linux/tests/x11/xvfb.h"
 
@@ -198,6 +200,187 @@ TEST_F(MurmeloProgram, PairingCommands) {
     EXPECT_NE(help.out.find("murmelo pairing export FILE"), std::string::npos);
 }
 
+// A file name is bytes: one that is not valid in the locale's encoding is still written exactly there.
+TEST_F(MurmeloProgram, ExportsToTheExactFileName) {
+    const std::string name = "pairing-\xe9t\xe9.json"; // Latin-1 bytes, not UTF-8
+    QProcess process;
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    process.setProcessEnvironment(env);
+    // QProcess would re-encode a name with such bytes; the shell's printf makes them from octal escapes.
+    process.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"),
+                   QStringLiteral("exec \"$0\" pairing export \"$1/$(printf 'pairing-\\351t\\351.json')\""),
+                   QString::fromUtf8(MURMELO), QString::fromStdString(home.path().string())});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / name)) << "written under the exact bytes";
+    EXPECT_TRUE(harbor::decodeJSON<ferry::Pairing>(readFile(home / name)).ok());
+}
+
+TEST_F(MurmeloProgram, RefusesToStartWithoutAHomeFolder) {
+    auto work = home / "work";
+    std::filesystem::create_directories(work);
+    for (const QStringList& arguments :
+         {QStringList{QStringLiteral("--headless")}, QStringList{QStringLiteral("pairing"), QStringLiteral("qr")}}) {
+        QProcess process;
+        QProcessEnvironment env = environment();
+        env.remove(QStringLiteral("XDG_DATA_HOME"));
+        env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        env.insert(QStringLiteral("HOME"), QString::fromStdString((home / "gone").string()));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(QString::fromStdString(work.string()));
+        process.start(QString::fromUtf8(MURMELO), arguments);
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitCode(), 1) << arguments.join(u' ').toStdString();
+        std::string err = process.readAllStandardError().toStdString();
+        EXPECT_NE(err.find("the home folder " + (home / "gone").string() + " does not exist"), std::string::npos)
+            << err;
+        EXPECT_TRUE(std::filesystem::is_empty(work)) << "nothing made in the working folder";
+        EXPECT_FALSE(std::filesystem::exists(home / "gone")) << "nor the home folder made up";
+    }
+}
+
+TEST_F(MurmeloProgram, ResetsThePairingOnlyWhileNoReceiverRuns) {
+    auto before = harbor::decodeJSON<ferry::Pairing>(readFile(exportPairing())).value();
+    startReceiver();
+    auto refused = run(MURMELO, {QStringLiteral("pairing"), QStringLiteral("reset")});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("a receiver is running (process " + std::to_string(receiver.processId()) + ")"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(harbor::decodeJSON<ferry::Pairing>(readFile(exportPairing()))->key, before.key) << "nothing changed";
+    receiver.terminate();
+    ASSERT_TRUE(receiver.waitForFinished(10000));
+
+    auto reset = run(MURMELO, {QStringLiteral("pairing"), QStringLiteral("reset")});
+    EXPECT_EQ(reset.exitCode, 0) << reset.err;
+    EXPECT_NE(reset.out.find("Pairing reset"), std::string::npos) << reset.out;
+    auto after = harbor::decodeJSON<ferry::Pairing>(readFile(exportPairing())).value();
+    EXPECT_NE(after.key, before.key);
+    EXPECT_EQ(after.localURL, before.localURL);
+}
+
+// A pairing stored with a key of the wrong length would reject every device; it is refused, by name, and the
+// reset mends it.
+TEST_F(MurmeloProgram, AStoredKeyOfTheWrongLengthIsRefused) {
+    auto pairing = harbor::decodeJSON<ferry::Pairing>(readFile(exportPairing())).value();
+    pairing.key.resize(31);
+    std::filesystem::path stored;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "data" / "murmelo" / "secure-store"))
+        if (entry.path().filename().string().rfind("x-", 0) == 0)
+            stored = entry.path();
+    ASSERT_FALSE(stored.empty());
+    std::ofstream(stored, std::ios::trunc) << *harbor::encodeJSON(pairing);
+
+    auto export_ = run(MURMELO, {QStringLiteral("pairing"), QStringLiteral("export"),
+                                 QString::fromStdString((home / "bad.json").string())});
+    EXPECT_EQ(export_.exitCode, 1);
+    EXPECT_NE(export_.err.find(stored.string()), std::string::npos) << export_.err;
+    EXPECT_NE(export_.err.find("31 bytes instead of 32"), std::string::npos) << export_.err;
+    EXPECT_FALSE(std::filesystem::exists(home / "bad.json")) << "never exported";
+
+    receiver.setProcessEnvironment(environment());
+    receiver.start(QString::fromUtf8(MURMELO), {QStringLiteral("--headless")});
+    ASSERT_TRUE(waitForEvent("Startup failed"));
+    EXPECT_TRUE(waitForEvent("31 bytes instead of 32"));
+    EXPECT_EQ(eventCount("Listening on local"), 0);
+    receiver.terminate();
+    receiver.waitForFinished(10000);
+
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("pairing"), QStringLiteral("reset")}).exitCode, 0);
+    auto mended = harbor::decodeJSON<ferry::Pairing>(readFile(exportPairing()));
+    ASSERT_TRUE(mended.ok());
+    EXPECT_TRUE(mended->isValid());
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST_F(MurmeloProgram, TheSettingsArePrivateAndNeverSilentlyReplaced) {
+    const auto folder = home / "config" / "Murmelo";
+    const auto file = folder / "Murmelo.ini";
+    {
+        // Under umask 000 everything made would be open to all.
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"), QStringLiteral("umask 000; exec \"$0\" pairing export \"$1\""),
+                       QString::fromUtf8(MURMELO), QString::fromStdString((home / "p.json").string())});
+        ASSERT_TRUE(process.waitForFinished(30000));
+        ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(modeOf(file), 0600u);
+        EXPECT_NE(readFile(file).find("activityLog.v3"), std::string::npos) << "the events were written there";
+    }
+
+    // An older file open to others is tightened.
+    ::chmod(folder.c_str(), 0755);
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("pairing"), QStringLiteral("qr")}).exitCode, 0);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    auto keptAside = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("Murmelo.ini.unreadable-", 0) == 0)
+                found.push_back(entry.path());
+        return found;
+    };
+    // A file that cannot be parsed is kept, renamed, and the log says where.
+    const std::string damaged = "\x01\x02 not settings \xff\xfe";
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << damaged;
+    startReceiver();
+    ASSERT_TRUE(waitForEvent("Settings file kept aside"));
+    auto aside = keptAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(aside[0]), damaged);
+    EXPECT_TRUE(events.contains(QByteArray::fromStdString(aside[0].filename().string())));
+    receiver.terminate();
+    receiver.waitForFinished(10000);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_NE(readFile(file).find("Settings file kept aside"), std::string::npos);
+
+    // A link is never written through: the link is moved aside and its target left alone.
+    std::filesystem::remove_all(aside[0]);
+    const auto target = home / "elsewhere.ini";
+    std::ofstream(target) << "[General]\ncloudEnabled=false\n";
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(target, file);
+    auto qr = run(MURMELO, {QStringLiteral("pairing"), QStringLiteral("qr")});
+    EXPECT_EQ(qr.exitCode, 0) << qr.err;
+    EXPECT_EQ(readFile(target), "[General]\ncloudEnabled=false\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    ASSERT_EQ(keptAside().size(), 1u);
+    EXPECT_TRUE(std::filesystem::is_symlink(keptAside()[0]));
+}
+
+// A device name is outside data: whatever it holds, each event stays one line of four fields.
+TEST_F(MurmeloProgram, OutsideTextCannotForgeOutputLines) {
+    startReceiver();
+    auto pairingFile = exportPairing();
+    const QString from = QStringLiteral("Watch\n2026-01-01T00:00:00Z\tsuccess\tForged\tevent\x1b[2J");
+    auto sent = send(pairingFile, {QStringLiteral("--from"), from, QStringLiteral("Hello")});
+    ASSERT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+    ASSERT_TRUE(waitForEvent("Received from"));
+    receiver.terminate();
+    receiver.waitForFinished(10000);
+    events += receiver.readAllStandardError();
+    for (const QByteArray& line : events.split('\n')) {
+        if (line.isEmpty() || line.startsWith("murmelo:"))
+            continue;
+        EXPECT_EQ(line.count('\t'), 3) << line.toStdString();
+        EXPECT_FALSE(line.contains('\x1b')) << line.toStdString();
+        EXPECT_FALSE(line.startsWith("2026-01-01T00:00:00Z")) << "a forged line";
+    }
+    EXPECT_TRUE(events.contains("Received from Watch\\n2026-01-01T00:00:00Z\\tsuccess\\tForged\\tevent\\x1B[2J"))
+        << events.toStdString();
+}
+
 TEST_F(MurmeloProgram, DirectRoadEndToEnd) {
     startReceiver();
     auto pairingFile = exportPairing();
@@ -246,6 +429,45 @@ TEST_F(MurmeloProgram, DirectRoadEndToEnd) {
     events += receiver.readAllStandardError();
     EXPECT_TRUE(events.contains("murmelo: stopped"));
     EXPECT_FALSE(events.contains("Hello desk")) << "dictated text never reaches the log";
+}
+
+// The receiver serves the clipboard itself; when it quits, a running clipboard manager takes the last dictation
+// over, so that it can still be pasted. Without a manager the quit does not wait.
+TEST_F(MurmeloProgram, TheClipboardOutlivesTheProgram) {
+    struct Case {
+        const char* name;
+        bool manager;
+        bool interrupt; // SIGINT rather than SIGTERM
+    } cases[] = {{"a manager, SIGTERM", true, false}, {"a manager, SIGINT", true, true}, {"no manager", false, false}};
+    for (const auto& c : cases) {
+        std::unique_ptr<x11test::ClipboardManager> manager;
+        if (c.manager) {
+            manager = std::make_unique<x11test::ClipboardManager>(xvfb.display(),
+                                                                  x11test::ClipboardManager::Behaviour::saves);
+            ASSERT_TRUE(manager->ok()) << c.name;
+        }
+        events.clear();
+        startReceiver();
+        auto pairingFile = exportPairing();
+        const QString text = QStringLiteral("Kept after quitting \u00b7 ") + QString::fromUtf8(c.name);
+        auto sent = send(pairingFile, {text});
+        ASSERT_EQ(sent.exitCode, 0) << c.name << sent.out << sent.err;
+        ASSERT_EQ(clipboard(), text.toStdString()) << c.name;
+
+        QElapsedTimer quitting;
+        quitting.start();
+        ::kill(static_cast<pid_t>(receiver.processId()), c.interrupt ? SIGINT : SIGTERM);
+        ASSERT_TRUE(receiver.waitForFinished(10000)) << c.name;
+        EXPECT_EQ(receiver.exitCode(), 0) << c.name;
+        EXPECT_LT(quitting.elapsed(), 2500) << c.name << ": waits about 2 s at most";
+        if (c.manager) {
+            EXPECT_EQ(manager->saveRequests(), 1) << c.name;
+            EXPECT_EQ(clipboard(), text.toStdString()) << c.name << ": pasteable from the manager";
+        } else {
+            EXPECT_EQ(clipboard(), "") << c.name << ": gone with the program";
+        }
+        std::filesystem::remove(pairingFile);
+    }
 }
 
 TEST_F(MurmeloProgram, AnswersBusyWhileTheMachineSleeps) {
@@ -371,10 +593,14 @@ TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
     EXPECT_LT(memoryAfter - memoryBefore, 8 * 1024);
 #endif
 
-    // Sixteen silent peers are held for ten seconds after admission, not less and not much more; a seventeenth
-    // is turned away at once.
-    auto connected = [&] {
+    // Sixteen silent peers (four from each of four addresses, the most one address may hold) are held for ten
+    // seconds after admission, not less and not much more; a seventeenth is turned away at once.
+    auto connected = [&](int from) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(from));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         return fd;
     };
@@ -385,11 +611,11 @@ TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
     };
     std::vector<int> silent;
     for (int i = 0; i < 16; ++i)
-        silent.push_back(connected());
+        silent.push_back(connected(i / 4));
     QElapsedTimer sinceAdmission;
     sinceAdmission.start();
     QTest::qWait(300);
-    int seventeenth = connected();
+    int seventeenth = connected(4);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !isOpen(seventeenth); }, 2000)) << "the seventeenth was held";
     ::close(seventeenth);
     auto openCount = [&] { return std::count_if(silent.begin(), silent.end(), isOpen); };

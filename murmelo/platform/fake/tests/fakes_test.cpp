@@ -9,7 +9,6 @@
 #include "platform/fake/fake_network_path_monitor.h"
 #include "platform/fake/fake_paste_keys.h"
 #include "platform/fake/fake_power_events.h"
-#include "platform/fake/fake_settings_store.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -89,19 +88,6 @@ TEST(FakeLoginItem, ARefusedChangeLeavesTheStatus) {
     EXPECT_EQ(refused.error(), q("Couldn't write the autostart entry"));
     EXPECT_TRUE(item.isEnabled());
     EXPECT_EQ(item.requests, (QList<bool>{true, false}));
-}
-
-TEST(FakeSettingsStore, ReadsOnlyTheTypeThatWasStored) {
-    FakeSettingsStore settings;
-    EXPECT_EQ(settings.boolValue(q("cloudEnabled")), std::nullopt);
-    settings.setString(q("cloudEnabled"), q("true"));
-    EXPECT_EQ(settings.boolValue(q("cloudEnabled")), std::nullopt);
-    EXPECT_EQ(settings.stringValue(q("cloudEnabled")), q("true"));
-    settings.writable = false;
-    EXPECT_FALSE(settings.setBool(q("cloudEnabled"), false));
-    EXPECT_EQ(settings.boolValue(q("cloudEnabled")), false) << "held for this run";
-    EXPECT_FALSE(settings.remove(q("cloudEnabled")));
-    EXPECT_EQ(settings.boolValue(q("cloudEnabled")), std::nullopt);
 }
 
 } // namespace
