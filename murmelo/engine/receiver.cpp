@@ -98,8 +98,8 @@ void Receiver::start() {
         log_.add(ActivityEvent::Level::warning, QStringLiteral("Devices can't find this computer by name"),
                  QStringLiteral("No mDNS responder announces ") +
                      platform_.hostNames.localHostName().value_or(QStringLiteral("mac")) +
-                     QStringLiteral(".local on the local network. Start Avahi (the avahi-daemon service) and "
-                                    "restart Murmelo."));
+                     QStringLiteral(".local on the local network. Start Avahi (the avahi-daemon service) so that "
+                                    "devices find it."));
     // 7.
     updateCloud();
     // 9. Sleep and wake; screen sleep pauses like system sleep.

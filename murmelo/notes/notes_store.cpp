@@ -126,7 +126,9 @@ std::unique_ptr<NotesStore> NotesStore::open(NotesStoreOptions options) {
         store->context_ = std::move(*local);
         return store;
     }
-    report(Level::failure, QStringLiteral("Notes are kept in memory only"), describe(local.error()));
+    // Which file, and why: the user has to find it to mend or move it.
+    report(Level::failure, QStringLiteral("Notes are kept in memory only"),
+           QString::fromStdString(store->url_.string()) + QStringLiteral(": ") + describe(local.error()));
 
     store->mode_ = Mode::memoryOnly;
     auto memory = openMemory(options);

@@ -239,6 +239,8 @@ TEST_F(NotesStoreTest, UnusableFilesAreLeftUntouchedAndTheStoreFallsBackToMemory
         ASSERT_EQ(log.events().size(), 2);
         EXPECT_EQ(log.events()[0].title, q("Notes are kept in memory only"));
         EXPECT_EQ(log.events()[0].level, ActivityEvent::Level::failure);
+        EXPECT_TRUE(log.events()[0].detail.value_or(QString()).startsWith(QString::fromStdString(url.string()) + q(": ")))
+            << "names the file";
         EXPECT_EQ(log.events()[1].title, q("Notes aren't syncing with iCloud"));
         EXPECT_EQ(lines.size(), 1);
 
