@@ -302,11 +302,22 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     });
 
     settings.report(log);
-    // Held for the receiver's life, so that "pairing reset" can tell that it runs. A second copy runs without it
-    // and reports the port it cannot have.
-    auto lock = ReceiverLock::tryTake(folders.data);
+    // Held for the receiver's life, so that "pairing reset" can tell that it runs. A second copy could not listen
+    // anyway, and one running beside a reset would go on with the old key: it stops instead. The short wait lets
+    // a reset that holds the lock for a moment finish.
+    std::optional<ReceiverLock> lock;
+    pid_t holder = 0;
+    for (int attempt = 0; attempt < 10 && !lock; ++attempt) {
+        auto taken = ReceiverLock::tryTake(folders.data, &holder);
+        if (!taken)
+            fail(taken.error());
+        lock = std::move(*taken);
+        if (!lock)
+            ::usleep(100000);
+    }
     if (!lock)
-        fail(lock.error());
+        fail(QStringLiteral("a receiver is already running") +
+             (holder > 0 ? QStringLiteral(" (process ") + QString::number(holder) + QLatin1Char(')') : QString()));
 
     std::filesystem::path data = folders.data;
     NotesStoreOptions notesOptions;

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
 namespace murmelo {
 
@@ -53,6 +54,15 @@ harbor::Result<std::optional<ReceiverLock>, QString> ReceiverLock::tryTake(const
 
 ReceiverLock::ReceiverLock(ReceiverLock&& other) noexcept : fd_(other.fd_) {
     other.fd_ = -1;
+}
+
+ReceiverLock& ReceiverLock::operator=(ReceiverLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
 }
 
 ReceiverLock::~ReceiverLock() {

@@ -24,7 +24,7 @@ public:
                                                                         pid_t* holder = nullptr);
 
     ReceiverLock(ReceiverLock&& other) noexcept;
-    ReceiverLock& operator=(ReceiverLock&&) = delete;
+    ReceiverLock& operator=(ReceiverLock&& other) noexcept;
     ReceiverLock(const ReceiverLock&) = delete;
     ~ReceiverLock();
 

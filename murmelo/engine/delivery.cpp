@@ -81,8 +81,7 @@ harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, co
     auto accepted =
         coordinator_->acceptReceipt(dictation.id, dictation.text, allowPaste,
                                     [&](const std::string&, bool allow) { return applyEffect(text, allow); });
-    if (!accepted)
-        reportJournalError(accepted.error());
+    noteJournalResult(accepted);
     harbor::DeliveryOutcome outcome = accepted ? *accepted : harbor::DeliveryOutcome::uncertain;
     QUuid id = QUuid::fromString(QString::fromStdString(dictation.id));
     NoteDelivery status = outcome == harbor::DeliveryOutcome::uncertain ? NoteDelivery::notSent : NoteDelivery::onMac;
@@ -126,11 +125,19 @@ void Delivery::insertNote(const QUuid& id, const QString& text, const QString& f
     saveNotesSoon();
 }
 
-void Delivery::reportJournalError(const harbor::StorageError& error) {
-    // The sender only learns "uncertain"; the reason (a full disk, say) is for the user.
-    log_.add(ActivityEvent::Level::failure, QStringLiteral("Couldn't record a delivery"),
-             QString::fromStdString(coordinator_->journal.url().string()) + QStringLiteral(": ") +
-                 QString::fromStdString(harbor::describe(error)));
+void Delivery::noteJournalResult(const harbor::Result<harbor::DeliveryOutcome, harbor::StorageError>& accepted) {
+    if (accepted) {
+        lastJournalError_.reset();
+        return;
+    }
+    // The sender only learns "uncertain"; the reason (a full disk, say) is for the user, once, not again on every
+    // attempt while the disk stays full.
+    QString detail = QString::fromStdString(coordinator_->journal.url().string()) + QStringLiteral(": ") +
+                     QString::fromStdString(harbor::describe(accepted.error()));
+    if (lastJournalError_ == detail)
+        return;
+    lastJournalError_ = detail;
+    log_.add(ActivityEvent::Level::failure, QStringLiteral("Couldn't record a delivery"), detail);
 }
 
 void Delivery::catchUpFromSync(bool awake) {
@@ -160,8 +167,11 @@ void Delivery::catchUpFromSync(bool awake) {
         auto accepted = coordinator_->acceptReceipt(
             id, note->currentText().toStdString(), false,
             [this](const std::string& text, bool allow) { return applyEffect(QString::fromStdString(text), allow); });
-        if (!accepted)
-            reportJournalError(accepted.error());
+        noteJournalResult(accepted);
+        // Nothing was recorded and nothing happened (the journal could not be written): the note keeps waiting for
+        // the next pass, without an event that would repeat on every pass while the disk stays full.
+        if (!accepted && !coordinator_->journal.wasPrepared(id))
+            continue;
         harbor::DeliveryOutcome outcome = accepted ? *accepted : harbor::DeliveryOutcome::uncertain;
         note->setDelivery(outcome == harbor::DeliveryOutcome::uncertain ? NoteDelivery::notSent : NoteDelivery::onMac,
                           now);

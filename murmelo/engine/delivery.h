@@ -122,7 +122,8 @@ private:
     void saveNotesSoon();
     void insertNote(const QUuid& id, const QString& text, const QString& from, double createdAt, NoteDelivery status,
                     harbor::Clock::time_point now);
-    void reportJournalError(const harbor::StorageError& error);
+    /// Reports a journal error, once while the same error repeats.
+    void noteJournalResult(const harbor::Result<harbor::DeliveryOutcome, harbor::StorageError>& accepted);
 
     harbor::DeliveryCoordinator* coordinator_;
     NotesContext& notes_;
@@ -135,6 +136,7 @@ private:
     bool loginItemEnabled_ = false;
     QList<Sender> senders_;
     std::optional<QString> lastDelivery_;
+    std::optional<QString> lastJournalError_;
     QTimer noteSaveTimer_;
 };
 

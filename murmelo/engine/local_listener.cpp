@@ -3,6 +3,7 @@
 #include "harbor/direct_codec.h"
 
 #include <QHostAddress>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace murmelo {
 
@@ -57,6 +59,8 @@ LocalListener::LocalListener(ActivityLog& log, KeyFunction key, AwakeFunction aw
       config_(config), clock_(std::move(clock)) {
     acceptRetryTimer_.setSingleShot(true);
     connect(&acceptRetryTimer_, &QTimer::timeout, this, &LocalListener::retryAccepting);
+    rejectionWindowTimer_.setSingleShot(true);
+    connect(&rejectionWindowTimer_, &QTimer::timeout, this, &LocalListener::endRejectionWindow);
     acceptCalmTimer_.setSingleShot(true);
     connect(&acceptCalmTimer_, &QTimer::timeout, this, [this] {
         acceptTrouble_ = false;
@@ -73,8 +77,7 @@ LocalListener::~LocalListener() {
         connection.socket->abort();
     }
     // Counted rejections are reported even when the window is cut short.
-    for (const QString& address : rejections_.keys())
-        endRejectionWindow(address);
+    endRejectionWindow();
 }
 
 bool LocalListener::isReady() const {
@@ -279,31 +282,52 @@ void LocalListener::noteWrongKey(const QString& address) {
     QString key = address;
     if (!rejections_.contains(key) && rejections_.size() >= maxTrackedAddresses)
         key = otherAddresses;
-    auto found = rejections_.find(key);
-    if (found == rejections_.end()) {
-        found = rejections_.insert(key, Rejections{});
-        // The window is fixed from its first rejection: a steady flood still reports once a window.
-        QTimer::singleShot(config_.rejectionWindow, this, [this, key] { endRejectionWindow(key); });
-    }
-    if (found->logged < config_.rejectionEventsPerWindow) {
-        ++found->logged;
+    // Fixed from the first rejection: a steady flood still reports once a window.
+    if (!rejectionWindowTimer_.isActive())
+        rejectionWindowTimer_.start(config_.rejectionWindow);
+    Rejections& rejections = rejections_[key];
+    if (rejections.logged < config_.rejectionEventsPerWindow && rejectionsLogged_ < config_.rejectionEventsInAll) {
+        ++rejections.logged;
+        ++rejectionsLogged_;
         log_.add(ActivityEvent::Level::warning, QStringLiteral("Rejected a local request"), wrongKeyDetail);
         return;
     }
-    ++found->unlogged;
+    ++rejections.unlogged;
 }
 
-void LocalListener::endRejectionWindow(const QString& address) {
-    auto found = rejections_.find(address);
-    if (found == rejections_.end())
+void LocalListener::endRejectionWindow() {
+    rejectionWindowTimer_.stop();
+    std::vector<std::pair<QString, int>> unlogged;
+    int total = 0;
+    for (auto it = rejections_.cbegin(); it != rejections_.cend(); ++it) {
+        if (it->unlogged > 0) {
+            unlogged.emplace_back(it.key(), it->unlogged);
+            total += it->unlogged;
+        }
+    }
+    rejections_.clear();
+    rejectionsLogged_ = 0;
+    if (total == 0)
         return;
-    int unlogged = found->unlogged;
-    rejections_.erase(found);
-    if (unlogged == 0)
-        return;
+    // The busiest addresses by name, the rest by number.
+    std::sort(unlogged.begin(), unlogged.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    constexpr std::size_t named = 3;
+    QStringList names;
+    for (std::size_t i = 0; i < std::min(named, unlogged.size()); ++i)
+        names.append(unlogged[i].first);
+    QString from;
+    if (unlogged.size() > named)
+        from = names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + QString::number(unlogged.size() - named) +
+               QStringLiteral(" more addresses");
+    else if (names.size() > 1)
+        from = names.mid(0, names.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") + names.last();
+    else
+        from = names.front();
     log_.add(ActivityEvent::Level::warning, QStringLiteral("Rejected a local request"),
-             QStringLiteral("Wrong pairing code \u00b7 ") + QString::number(unlogged) + QStringLiteral(" more from ") +
-                 address + QStringLiteral(" within a minute"));
+             QStringLiteral("Wrong pairing code \u00b7 ") + QString::number(total) + QStringLiteral(" more from ") +
+                 from + QStringLiteral(" within a minute"));
 }
 
 void LocalListener::respond(const QUuid& id, int status, const QByteArray& body) {

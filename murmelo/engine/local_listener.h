@@ -33,9 +33,11 @@ struct LocalListenerConfig {
     int maxConnectionsPerAddress = 4;
     std::chrono::milliseconds deadline{10000};
     qint64 readSize = 16384;
-    /// Each address gets this many "Rejected a local request" events per window; further rejections are counted
-    /// and reported in one event when the window ends, so that a flood cannot push the history out of the log.
+    /// Each address gets this many "Rejected a local request" events per window, and all addresses together this
+    /// many; further rejections are counted and reported in one event when the window ends, so that a flood, also
+    /// from many addresses, cannot push the history out of the log. The window starts with its first rejection.
     int rejectionEventsPerWindow = 5;
+    int rejectionEventsInAll = 10;
     std::chrono::milliseconds rejectionWindow{60000};
     /// After a failed accept (no descriptors left, say), accepting is tried again after this long, doubling up
     /// to the longest.
@@ -107,7 +109,7 @@ private:
     void retryAccepting();
     void reportListening();
     void noteWrongKey(const QString& address);
-    void endRejectionWindow(const QString& address);
+    void endRejectionWindow();
     void receive(const QUuid& id);
     void peerFinished(const QUuid& id);
     void handle(const QUuid& id, const harbor::Request& request, const harbor::Bytes& key);
@@ -124,7 +126,9 @@ private:
     QTcpServer* server_ = nullptr;
     QHash<QUuid, Connection> connections_;
     QHash<QString, int> connectionsPerAddress_;
-    QHash<QString, Rejections> rejections_;
+    QHash<QString, Rejections> rejections_; // the current window's, by address
+    int rejectionsLogged_ = 0;
+    QTimer rejectionWindowTimer_;
     std::optional<QString> failure_;
     // Accept failures come in episodes: one event when accepting first fails, one when it resumes; the episode
     // ends once accepting has gone on without failing for twice the longest retry delay.

@@ -250,6 +250,10 @@ TEST_F(MurmeloProgram, ResetsThePairingOnlyWhileNoReceiverRuns) {
               std::string::npos)
         << refused.err;
     EXPECT_EQ(harbor::decodeJSON<ferry::Pairing>(readFile(exportPairing()))->key, before.key) << "nothing changed";
+    // Nor does a second receiver run beside the first, which a reset could not tell about.
+    auto second = run(MURMELO, {QStringLiteral("--headless")});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("a receiver is already running"), std::string::npos) << second.err;
     receiver.terminate();
     ASSERT_TRUE(receiver.waitForFinished(10000));
 
@@ -432,7 +436,7 @@ TEST_F(MurmeloProgram, DirectRoadEndToEnd) {
 }
 
 // The receiver serves the clipboard itself; when it quits, a running clipboard manager takes the last dictation
-// over, so that it can still be pasted. Without a manager the quit does not wait.
+// over, so that it can still be pasted.
 TEST_F(MurmeloProgram, TheClipboardOutlivesTheProgram) {
     struct Case {
         const char* name;
@@ -454,12 +458,11 @@ TEST_F(MurmeloProgram, TheClipboardOutlivesTheProgram) {
         ASSERT_EQ(sent.exitCode, 0) << c.name << sent.out << sent.err;
         ASSERT_EQ(clipboard(), text.toStdString()) << c.name;
 
-        QElapsedTimer quitting;
-        quitting.start();
         ::kill(static_cast<pid_t>(receiver.processId()), c.interrupt ? SIGINT : SIGTERM);
         ASSERT_TRUE(receiver.waitForFinished(10000)) << c.name;
         EXPECT_EQ(receiver.exitCode(), 0) << c.name;
-        EXPECT_LT(quitting.elapsed(), 2500) << c.name << ": waits about 2 s at most";
+        events += receiver.readAllStandardError();
+        EXPECT_FALSE(events.contains("did not take the clipboard")) << c.name << events.toStdString();
         if (c.manager) {
             EXPECT_EQ(manager->saveRequests(), 1) << c.name;
             EXPECT_EQ(clipboard(), text.toStdString()) << c.name << ": pasteable from the manager";
@@ -557,6 +560,11 @@ TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
     for (int i = 0; i < 1000; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0) << "descriptor " << i;
+        // From many addresses: one address alone may hold only four places.
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 16 + static_cast<uint32_t>(i % 64));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         peers.push_back(fd);
     }

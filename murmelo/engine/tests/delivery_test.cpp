@@ -227,12 +227,32 @@ TEST_F(DeliveryTest, AFullDiskIsReportedAndARetryDeliversOnceThereIsRoom) {
     EXPECT_TRUE(failure->detail->contains(QStringLiteral("No space left on device"))) << failure->detail->toStdString();
     EXPECT_TRUE(failure->detail->contains(QStringLiteral("journal.json"))) << failure->detail->toStdString();
 
+    // While the disk stays full the reason is not repeated, and catch-up leaves a waiting note waiting, quietly.
+    auto countTitled = [&](const QString& title) {
+        return std::count_if(log.events().begin(), log.events().end(),
+                             [&](const ActivityEvent& event) { return event.title == title; });
+    };
+    EXPECT_EQ(withDisk->deliver(dictation(secondID, 100), QStringLiteral("Local Wi\u2011Fi")),
+              DeliveryOutcome::uncertain);
+    auto synced = Note::make(QUuid::fromString(QStringLiteral("00000000-0000-4000-8000-00000000000a")),
+                             QStringLiteral("Synced words"), QStringLiteral("iPhone"), clock.now() - 70s);
+    synced->setDelivery(NoteDelivery::waitingForMac, clock.now() - 70s);
+    store->mainContext().insert(synced);
+    auto received = countTitled(QStringLiteral("Received from iPhone"));
+    for (int pass = 0; pass < 3; ++pass)
+        withDisk->catchUpFromSync(true);
+    EXPECT_EQ(countTitled(QStringLiteral("Couldn't record a delivery")), 1);
+    EXPECT_EQ(countTitled(QStringLiteral("Received from iPhone")), received);
+    EXPECT_EQ(synced->delivery(), NoteDelivery::waitingForMac);
+
     // The file was never replaced, so nothing says the text arrived: the sender's retry delivers it.
     disk.full = false;
     EXPECT_EQ(withDisk->deliver(dictation(firstID, 200), QStringLiteral("Local Wi\u2011Fi")), DeliveryOutcome::copied);
     EXPECT_EQ(clipboard, QStringList{QStringLiteral("Dictated words")});
     EXPECT_EQ(store->mainContext().findNote(QUuid::fromString(QString::fromStdString(firstID)))->delivery(),
               NoteDelivery::onMac);
+    withDisk->catchUpFromSync(true);
+    EXPECT_EQ(synced->delivery(), NoteDelivery::onMac) << "and catch-up delivers what waited";
 }
 
 TEST_F(DeliveryTest, ThePasteDecision) {

@@ -5,6 +5,7 @@
 #include "harbor/direct_codec.h"
 #include "testsupport/temp_dir.h"
 
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -274,6 +275,7 @@ TEST_F(Listener, AtMostSixteenConnectionsAreOpen) {
     std::vector<std::unique_ptr<QTcpSocket>> burst;
     for (int i = 0; i < 300; ++i) {
         burst.push_back(std::make_unique<QTcpSocket>());
+        burst.back()->bind(peer(10 + i % 40)); // from many addresses, so that the total is what holds
         burst.back()->connectToHost(QHostAddress::LocalHost, listener->port());
     }
     QTest::qWait(500);
@@ -290,8 +292,9 @@ TEST_F(Listener, OnePeerHoldsAtMostFourPlaces) {
             flood.push_back(connectClient(peer(1)));
     };
     refill();
-    QTest::qWait(200);
-    EXPECT_EQ(listener->connectionCount(), 4);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener->connectionCount() == 4; }, 5000));
+    QTest::qWait(100);
+    EXPECT_EQ(listener->connectionCount(), 4) << "and no more";
     for (int round = 0; round < 3; ++round) {
         refill();
         Reply reply =
@@ -308,28 +311,37 @@ TEST_F(Listener, OnePeerHoldsAtMostFourPlaces) {
 
 TEST_F(Listener, AFloodOfWrongKeysIsCountedNotLoggedOneByOne) {
     listener.reset();
-    config.rejectionWindow = 1500ms;
+    config.rejectionWindow = 6s; // long enough for the exchanges below on a slow machine; the test waits it out
     start();
     const QString title = QStringLiteral("Rejected a local request");
     const QByteArray wrongKey = sealedRequest(sample(), Bytes(32, 6));
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(exchange(wrongKey, peer(1)).status, 401);
     EXPECT_EQ(eventsTitled(title), 5) << "the first few are logged one by one";
-    // Another address is another story: its own mistakes still show.
+    // Another address is another story: its own mistakes still show...
     EXPECT_EQ(exchange(wrongKey, peer(2)).status, 401);
     EXPECT_EQ(eventsTitled(title), 6);
+    // ...but many addresses together cannot flood the log either.
+    for (int n = 3; n <= 8; ++n)
+        EXPECT_EQ(exchange(wrongKey, peer(n)).status, 401);
+    EXPECT_EQ(eventsTitled(title), 10);
 
     // When the window ends, one event counts the rest.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return eventsTitled(title) == 7; }, 5000));
-    EXPECT_EQ(log.events().front().detail,
-              QStringLiteral("Wrong pairing code \u00b7 7 more from 127.0.0.1 within a minute"));
-    QTest::qWait(300);
-    EXPECT_EQ(eventsTitled(title), 7) << "a window with nothing unlogged adds nothing";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return eventsTitled(title) == 11; }, 10000));
+    EXPECT_EQ(
+        log.events().front().detail,
+        QStringLiteral("Wrong pairing code \u00b7 9 more from 127.0.0.1, 127.0.0.7 and 127.0.0.8 within a minute"));
 
     // A new window starts afresh.
     EXPECT_EQ(exchange(wrongKey, peer(1)).status, 401);
-    EXPECT_EQ(eventsTitled(title), 8);
+    EXPECT_EQ(eventsTitled(title), 12);
     EXPECT_EQ(log.events().front().detail, QStringLiteral("Wrong pairing code \u00b7 re-scan on the device"));
+    // Counts still open when the listener goes are reported, not lost.
+    for (int i = 0; i < 5; ++i)
+        exchange(wrongKey, peer(1));
+    listener.reset();
+    EXPECT_EQ(log.events().front().detail,
+              QStringLiteral("Wrong pairing code \u00b7 1 more from 127.0.0.1 within a minute"));
 }
 
 int openDescriptorCount() {
@@ -352,24 +364,32 @@ TEST_F(Listener, ResumesAcceptingOnceDescriptorsAreFree) {
 
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    rlimit lowered = original;
-    lowered.rlim_cur = static_cast<rlim_t>(openDescriptorCount() + 16);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     std::vector<int> filler;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        filler.push_back(fd);
-    ASSERT_FALSE(filler.empty());
-    ::close(filler.back()); // room for the client's own socket, none for the listener's side of it
-    filler.pop_back();
+    std::unique_ptr<QTcpSocket> client;
+    bool failed = false;
+    int stoppedEvents = 0;
+    {
+        // Given back on every way out, or every later test in this program would run short of descriptors.
+        auto restore = qScopeGuard([&] {
+            for (int fd : filler)
+                ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &original);
+        });
+        rlimit lowered = original;
+        lowered.rlim_cur = static_cast<rlim_t>(openDescriptorCount() + 16);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        ASSERT_FALSE(filler.empty());
+        ::close(filler.back()); // room for the client's own socket, none for the listener's side of it
+        filler.pop_back();
 
-    auto client = connectClient();
-    client->write(sealedRequest(sample()));
-    bool failed = QTest::qWaitFor([&] { return !states.empty() && states.back().isFailed(); }, 5000);
-    QTest::qWait(400); // several retries while descriptors are still short
-    int stoppedEvents = eventsTitled(stopped);
-    for (int fd : filler)
-        ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &original);
+        client = connectClient();
+        client->write(sealedRequest(sample()));
+        failed = QTest::qWaitFor([&] { return !states.empty() && states.back().isFailed(); }, 5000);
+        QTest::qWait(400); // several retries while descriptors are still short
+        stoppedEvents = eventsTitled(stopped);
+    }
 
     ASSERT_TRUE(failed) << "accepting never failed";
     EXPECT_FALSE(listener->isReady());
