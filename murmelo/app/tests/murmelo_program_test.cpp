@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
@@ -374,13 +375,19 @@ TEST_F(MurmeloProgram, OutsideTextCannotForgeOutputLines) {
     receiver.terminate();
     receiver.waitForFinished(10000);
     events += receiver.readAllStandardError();
+    // Every line that looks like an event (the program's other lines and a sanitizer's report do not) has four
+    // fields, and none is the forged one.
+    const QRegularExpression eventLine(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT"));
+    int eventLines = 0;
     for (const QByteArray& line : events.split('\n')) {
-        if (line.isEmpty() || line.startsWith("murmelo:"))
-            continue;
-        EXPECT_EQ(line.count('\t'), 3) << line.toStdString();
         EXPECT_FALSE(line.contains('\x1b')) << line.toStdString();
+        if (!eventLine.match(QString::fromUtf8(line)).hasMatch())
+            continue;
+        ++eventLines;
+        EXPECT_EQ(line.count('\t'), 3) << line.toStdString();
         EXPECT_FALSE(line.startsWith("2026-01-01T00:00:00Z")) << "a forged line";
     }
+    EXPECT_GE(eventLines, 4);
     EXPECT_TRUE(events.contains("Received from Watch\\n2026-01-01T00:00:00Z\\tsuccess\\tForged\\tevent\\x1B[2J"))
         << events.toStdString();
 }

@@ -10,10 +10,12 @@
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -365,7 +367,13 @@ TEST_F(Listener, ResumesAcceptingOnceDescriptorsAreFree) {
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     std::vector<int> filler;
-    std::unique_ptr<QTcpSocket> client;
+    int clientFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(clientFd, 0);
+    auto closeClient = qScopeGuard([&] { ::close(clientFd); });
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(listener->port());
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool failed = false;
     int stoppedEvents = 0;
     {
@@ -381,11 +389,11 @@ TEST_F(Listener, ResumesAcceptingOnceDescriptorsAreFree) {
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
             filler.push_back(fd);
         ASSERT_FALSE(filler.empty());
-        ::close(filler.back()); // room for the client's own socket, none for the listener's side of it
-        filler.pop_back();
 
-        client = connectClient();
-        client->write(sealedRequest(sample()));
+        // A plain socket made beforehand: the client needs no descriptor of its own while they are short.
+        ASSERT_TRUE(::connect(clientFd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0);
+        QByteArray request = sealedRequest(sample());
+        ASSERT_EQ(::send(clientFd, request.constData(), static_cast<std::size_t>(request.size()), 0), request.size());
         failed = QTest::qWaitFor([&] { return !states.empty() && states.back().isFailed(); }, 5000);
         QTest::qWait(400); // several retries while descriptors are still short
         stoppedEvents = eventsTitled(stopped);
@@ -396,8 +404,17 @@ TEST_F(Listener, ResumesAcceptingOnceDescriptorsAreFree) {
     EXPECT_EQ(stoppedEvents, 1) << "one event however often the retry fails";
     EXPECT_FALSE(listener->failure().value_or(QString()).isEmpty());
     // The connection that found no descriptor is still queued, and is served once accepting resumes.
-    Reply reply = parseReply(readUntilClosed(*client));
-    EXPECT_EQ(reply.status, 200);
+    QByteArray received;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            char buffer[4096];
+            ssize_t n = ::recv(clientFd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                received.append(buffer, n);
+            return n == 0;
+        },
+        5000));
+    EXPECT_EQ(parseReply(received).status, 200);
     EXPECT_TRUE(QTest::qWaitFor([&] { return states.back() == LocalState::listening(); }, 2000));
     EXPECT_TRUE(listener->isReady());
     EXPECT_FALSE(listener->failure());
