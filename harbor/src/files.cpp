@@ -210,25 +210,27 @@ Result<void, FileError> replace(const std::filesystem::path& path, ByteView byte
     return syncFolder(fs, folder);
 }
 
+std::optional<std::filesystem::path> homeFolder() {
+    if (const char* variable = std::getenv("HOME"); variable && variable[0] == '/')
+        return std::filesystem::path(variable);
+    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> userDataFolder() {
     // Relative values are to be ignored, as if unset.
     if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
         return std::filesystem::path(data);
-    std::string home;
-    if (const char* variable = std::getenv("HOME"); variable && variable[0] == '/') {
-        home = variable;
-    } else {
-        long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home = found->pw_dir;
-    }
-    if (home.empty())
+    auto home = homeFolder();
+    if (!home)
         return std::nullopt;
-    return std::filesystem::path(home) / ".local" / "share";
+    return *home / ".local" / "share";
 }
 
 } // namespace files

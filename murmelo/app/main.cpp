@@ -28,11 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -97,21 +95,10 @@ struct UserFolders {
 // Nothing may be made relative to the working folder, nor under "/" (where Qt puts a missing home): without a
 // home folder Murmelo stops before it opens or creates anything.
 UserFolders userFoldersOrExit() {
-    std::string home;
-    if (const char* variable = std::getenv("HOME"); variable && variable[0] == '/') {
-        home = variable;
-    } else {
-        long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-            found->pw_dir[0] == '/')
-            home = found->pw_dir;
-        // Qt reads $HOME alone; it must find the same folder as everything else here.
-        if (!home.empty())
-            ::setenv("HOME", home.c_str(), 1);
-    }
+    std::string home = harbor::files::homeFolder().value_or(std::filesystem::path()).string();
+    // Qt reads $HOME alone; it must find the same folder as everything else here.
+    if (!home.empty())
+        ::setenv("HOME", home.c_str(), 1);
     auto fromEnvironment = [](const char* name) -> std::optional<std::filesystem::path> {
         const char* value = std::getenv(name);
         if (value && value[0] == '/') // relative values count as unset

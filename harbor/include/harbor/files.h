@@ -94,6 +94,10 @@ Result<void, FileError> createFolders(const std::filesystem::path& folder, mode_
 Result<void, FileError> replace(const std::filesystem::path& path, ByteView bytes, mode_t mode, Durability durability,
                                 FileSystem& fs = FileSystem::system());
 
+/// The user's home folder: $HOME when it is an absolute path, else the one the user database names. Nothing when
+/// neither names one. Whether it exists is not checked.
+std::optional<std::filesystem::path> homeFolder();
+
 /// The user's data folder: $XDG_DATA_HOME, else ~/.local/share (a relative $XDG_DATA_HOME counts as unset, and
 /// without $HOME the home folder comes from the user database). Nothing when no home folder can be found.
 std::optional<std::filesystem::path> userDataFolder();

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../platform/linux/tests/private_bus.h"
 #include "../../platform/linux/tests/x11/clipboard_manager.h"
 #include "../../platform/linux/tests/x11/test_client.h"
 #include "../../platform/linux/tests/x11/xvfb.h"
@@ -482,15 +483,11 @@ TEST_F(MurmeloProgram, TheClipboardOutlivesTheProgram) {
 
 TEST_F(MurmeloProgram, AnswersBusyWhileTheMachineSleeps) {
     // A private message bus plays the system bus, and this test plays the login manager on it.
-    QString daemonProgram = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemonProgram.isEmpty())
+    if (!murmelo::testbus::PrivateBus::installed())
         GTEST_SKIP() << "dbus-daemon is not installed (package dbus-daemon)";
-    QProcess daemon;
-    daemon.start(daemonProgram,
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-    ASSERT_TRUE(daemon.waitForStarted(10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return daemon.canReadLine(); }, 20000)) << "dbus-daemon gave no address";
-    const QString address = QString::fromUtf8(daemon.readLine().trimmed());
+    murmelo::testbus::PrivateBus bus;
+    ASSERT_TRUE(bus.start()) << bus.error().toStdString();
+    const QString address = bus.address();
     {
         QDBusConnection login = QDBusConnection::connectToBus(address, QStringLiteral("fake-logind"));
         ASSERT_TRUE(login.isConnected());
@@ -524,8 +521,7 @@ TEST_F(MurmeloProgram, AnswersBusyWhileTheMachineSleeps) {
         receiver.waitForFinished(10000);
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind"));
-    daemon.terminate();
-    daemon.waitForFinished(5000);
+    bus.stop();
 }
 
 // Resident memory in KiB, from the kernel's view of the process; -1 when unreadable.

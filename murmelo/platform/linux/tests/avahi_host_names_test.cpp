@@ -1,5 +1,7 @@
 #include "platform/linux/linux_host_names.h"
 
+#include "private_bus.h"
+
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
@@ -70,20 +72,17 @@ private:
 /// of the system is "desk.lab.example", so its first label is "desk".
 class AvahiHostNamesTest : public ::testing::Test {
 protected:
-    QProcess daemon;
+    testbus::PrivateBus bus;
     QString address;
     QStringList connectionNames;
     QThread avahiThread;
     std::unique_ptr<StandInAvahi> avahi;
 
     void SetUp() override {
-        QString program = QStandardPaths::findExecutable(q("dbus-daemon"));
-        if (program.isEmpty())
+        if (!testbus::PrivateBus::installed())
             GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
-        daemon.start(program, {q("--session"), q("--nofork"), q("--print-address")});
-        ASSERT_TRUE(daemon.waitForStarted(10000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return daemon.canReadLine(); }, 20000)) << "dbus-daemon gave no address";
-        address = QString::fromUtf8(daemon.readLine().trimmed());
+        ASSERT_TRUE(bus.start()) << bus.error().toStdString();
+        address = bus.address();
         avahiThread.start();
     }
 
@@ -93,11 +92,7 @@ protected:
         avahiThread.quit();
         avahiThread.wait();
         avahi.reset(); // its thread has ended, so nothing else touches it
-        if (daemon.state() != QProcess::NotRunning) {
-            daemon.terminate();
-            if (!daemon.waitForFinished(5000))
-                daemon.kill();
-        }
+        bus.stop();
     }
 
     QDBusConnection connect(const char* role) {

@@ -1,5 +1,7 @@
 #include "platform/linux/dbus_power_events.h"
 
+#include "private_bus.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QProcess>
@@ -35,29 +37,22 @@ const char* name(Event event) {
 /// connections play the login manager and the screensavers.
 class DBusPowerEventsTest : public ::testing::Test {
 protected:
-    QProcess daemon;
+    testbus::PrivateBus bus;
     QString address;
     QStringList connectionNames;
     std::vector<Event> events;
 
     void SetUp() override {
-        QString program = QStandardPaths::findExecutable(q("dbus-daemon"));
-        if (program.isEmpty())
+        if (!testbus::PrivateBus::installed())
             GTEST_SKIP() << "dbus-daemon is not installed (package dbus)";
-        daemon.start(program, {q("--session"), q("--nofork"), q("--print-address")});
-        ASSERT_TRUE(daemon.waitForStarted(10000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return daemon.canReadLine(); }, 20000)) << "dbus-daemon gave no address";
-        address = QString::fromUtf8(daemon.readLine().trimmed());
+        ASSERT_TRUE(bus.start()) << bus.error().toStdString();
+        address = bus.address();
     }
 
     void TearDown() override {
         for (const QString& connection : connectionNames)
             QDBusConnection::disconnectFromBus(connection);
-        if (daemon.state() != QProcess::NotRunning) {
-            daemon.terminate();
-            if (!daemon.waitForFinished(5000))
-                daemon.kill();
-        }
+        bus.stop();
     }
 
     QDBusConnection connect(const char* role) {
