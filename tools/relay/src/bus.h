@@ -1,0 +1,67 @@
+#pragma once
+
+// Events that must reach whichever relay process holds a pairing's receiver, or waits for one of its
+// receipts. In one process they go straight to its own subscriber; a shared store's pub/sub channel can carry
+// them between processes without any change to the relay.
+
+#include "wire.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+
+namespace relay {
+
+/// New messages are held for the pairing.
+struct MessagesWaiting {
+    std::string pairing;
+};
+
+/// The receiver acknowledged a message; `id` is in lower case.
+struct ReceiptReady {
+    std::string pairing;
+    std::string id;
+    std::string receipt;
+};
+
+/// An ask-the-Watch request was made, claimed or expired.
+struct RequestChanged {
+    std::string pairing;
+    RemoteRequest request;
+};
+
+/// A receiver connection took the pairing over; connections of lower generations must close.
+struct ReceiverTookOver {
+    std::string pairing;
+    std::uint64_t generation = 0;
+};
+
+using BusEvent = std::variant<MessagesWaiting, ReceiptReady, RequestChanged, ReceiverTookOver>;
+
+class Bus {
+public:
+    virtual ~Bus() = default;
+    /// Hands the event to every subscriber, in the order published, never inside this call.
+    virtual void publish(BusEvent event) = 0;
+    /// Events are delivered on `executor`.
+    virtual void subscribe(boost::asio::any_io_executor executor, std::function<void(const BusEvent&)> handler) = 0;
+};
+
+/// The bus of a relay that runs as one process.
+class LocalBus final : public Bus {
+public:
+    void publish(BusEvent event) override;
+    void subscribe(boost::asio::any_io_executor executor, std::function<void(const BusEvent&)> handler) override;
+
+private:
+    struct Subscriber {
+        boost::asio::any_io_executor executor;
+        std::function<void(const BusEvent&)> handler;
+    };
+    std::vector<Subscriber> subscribers_;
+};
+
+} // namespace relay

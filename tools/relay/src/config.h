@@ -1,0 +1,61 @@
+#pragma once
+
+// The relay's command line: what an operator can set, with the defaults the devices are built against.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace relay {
+
+/// A host (name, IPv4 or IPv6 address) and a port; port 0 asks the system for a free one.
+struct Endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+
+    bool operator==(const Endpoint&) const = default;
+};
+
+struct Config {
+    Endpoint listen;
+    std::string certificateFile;
+    std::string keyFile;
+    std::size_t maxQueue = 100;
+    std::chrono::seconds retention{604800};
+    std::optional<Endpoint> metrics;
+    std::size_t maxConnections = 20000;
+    std::size_t maxConnectionsPerAddress = 100;
+    std::size_t maxBody = 262144;
+    std::chrono::milliseconds ackWait{2000};
+    std::chrono::seconds clientTimeout{10};
+    std::chrono::seconds requestLifetime{30};
+    std::chrono::seconds receiverTimeout{90};
+
+    bool operator==(const Config&) const = default;
+};
+
+/// The user asked for the usage text.
+struct HelpRequested {};
+
+/// Arguments that cannot be used; `message` names the flag and what is wrong with it.
+struct UsageError {
+    std::string message;
+};
+
+using ParsedArguments = std::variant<Config, HelpRequested, UsageError>;
+
+/// Reads "--flag VALUE" and "--flag=VALUE". --listen, --cert and --key are required; a flag given twice, an
+/// unknown flag, a missing value and a number out of its range are errors.
+ParsedArguments parseArguments(const std::vector<std::string>& arguments);
+
+/// "HOST:PORT" or "[IPV6]:PORT"; nothing when it is not of that form.
+std::optional<Endpoint> parseEndpoint(const std::string& text);
+
+/// What --help prints.
+extern const char* const usageText;
+
+} // namespace relay

@@ -1,0 +1,207 @@
+#pragma once
+
+// The relay's state behind one asynchronous interface: kept messages, receipts, ask-the-Watch requests,
+// registered devices and receiver presence. The in-memory store serves one process; a shared store (Redis)
+// can serve several, so every call answers through a Reply posted to the caller's executor, and every value
+// is copied out: nothing the caller holds points into the store.
+
+#include "wire.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace relay {
+
+using WallClock = std::chrono::system_clock;
+using WallTime = WallClock::time_point;
+
+/// Milliseconds since 1970, the wire's time unit.
+inline std::int64_t millisecondsSince1970(WallTime time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+/// A store's answer, or none when the store could not be reached (a shared store that is down).
+template <class T> class Outcome {
+public:
+    Outcome(T value) : value_(std::move(value)) {}
+    static Outcome unavailable() { return Outcome(); }
+
+    bool ok() const { return value_.has_value(); }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return &*value_; }
+    const T* operator->() const { return &*value_; }
+
+private:
+    Outcome() = default;
+    std::optional<T> value_;
+};
+
+/// Where an answer goes: a function run on the caller's executor, never inside the store's own call. A
+/// default-made Reply drops the answer (for calls nobody waits for).
+template <class T> class Reply {
+public:
+    Reply() = default;
+    Reply(boost::asio::any_io_executor executor, std::function<void(T)> handler)
+        : executor_(std::move(executor)), handler_(std::move(handler)) {}
+
+    /// Hands the answer over; only the first call counts.
+    void operator()(T value) {
+        if (!handler_)
+            return;
+        boost::asio::post(executor_, [handler = std::move(handler_), value = std::move(value)]() mutable {
+            handler(std::move(value));
+        });
+        handler_ = nullptr;
+    }
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::function<void(T)> handler_;
+};
+
+/// A message held for the receiver. Sequence numbers rise per pairing in the order messages were kept.
+struct KeptMessage {
+    std::uint64_t sequence = 0;
+    std::string id; ///< as posted
+    std::string payload;
+
+    bool operator==(const KeptMessage&) const = default;
+};
+
+/// Held messages read for a receiver; `more` when the limits left some out.
+struct HeldMessages {
+    std::vector<KeptMessage> messages;
+    bool more = false;
+};
+
+struct KeepResult {
+    enum class Kind {
+        kept,         ///< new, now held for the receiver
+        alreadyKept,  ///< the same id is held already and not acknowledged yet; nothing changed
+        acknowledged, ///< the same id was acknowledged already; `receipt` holds the receipt
+        queueFull,    ///< the pairing holds the most messages it may; nothing kept
+        storeFull,    ///< the store holds the most bytes it may; nothing kept
+    };
+    Kind kind = Kind::kept;
+    std::string receipt;
+    bool receiverConnected = false; ///< a receiver held the pairing when the message was looked at
+};
+
+struct ReceiptLookup {
+    enum class Kind { unknown, pending, ready };
+    Kind kind = Kind::unknown;
+    std::string receipt;
+};
+
+struct PairingStatus {
+    bool receiverConnected = false;
+    std::optional<std::int64_t> lastSeen; ///< milliseconds since 1970
+    std::size_t queued = 0;
+};
+
+struct CurrentRequest {
+    std::optional<RemoteRequest> request; ///< the newest request still "requested" and not expired
+};
+
+struct ClaimResult {
+    enum class Kind { claimed, unknown, alreadyClaimed };
+    Kind kind = Kind::unknown;
+    RemoteRequest request; ///< for claimed: the request, now "accepted"
+};
+
+struct Device {
+    std::string platform;
+    std::string environment;
+    std::string token;
+
+    bool operator==(const Device&) const = default;
+};
+
+/// Whether an acknowledgement found a held message and kept its receipt.
+struct Acknowledged {
+    bool kept = false;
+};
+
+/// Numbers a receiver connection of one pairing; a later connection has a larger number.
+struct Generation {
+    std::uint64_t value = 0;
+};
+
+/// Requests that expired while still "requested", each with its pairing, now in state "expired".
+struct ExpiredRequests {
+    std::vector<std::pair<std::string, RemoteRequest>> requests;
+};
+
+struct StoreCounts {
+    std::size_t pairings = 0;
+    std::size_t keptMessages = 0;
+    std::size_t receipts = 0;
+    std::size_t requests = 0;
+    std::size_t devices = 0;
+    std::size_t bytes = 0; ///< held message, receipt and device bytes
+};
+
+struct Done {};
+
+/// Limits every store enforces.
+struct StoreLimits {
+    std::size_t maxQueue = 100;                  ///< kept messages per pairing
+    std::chrono::seconds retention{604800};      ///< messages, receipts, devices, last-seen times
+    std::size_t maxBytes = 512ull * 1024 * 1024; ///< all held message, receipt and device bytes
+    std::size_t maxReceiptsPerPairing = 1000;    ///< the oldest receipt goes first
+    std::size_t maxRequestsPerPairing = 8;       ///< the oldest request goes first
+    std::size_t maxDevicesPerPairing = 16;       ///< the least recently registered goes first
+};
+
+/// Every call takes the pairing's installation id; ids of messages and requests are compared in lower case.
+/// A call that cannot reach the store answers Outcome::unavailable() and changes nothing.
+class Store {
+public:
+    virtual ~Store() = default;
+
+    /// Holds a posted message for the receiver, unless its id is held or acknowledged already.
+    virtual void keepMessage(std::string pairing, std::string id, std::string payload, WallTime now,
+                             Reply<Outcome<KeepResult>> reply) = 0;
+    /// Held messages with a sequence number above `after`, oldest first: at most `maxCount`, and no more than
+    /// `maxBytes` of payload unless the first alone is larger.
+    virtual void messagesAfter(std::string pairing, std::uint64_t after, std::size_t maxCount, std::size_t maxBytes,
+                               Reply<Outcome<HeldMessages>> reply) = 0;
+    /// The receiver's receipt for a held message: the message is no longer held and the receipt is kept for
+    /// the retention time. An id that is not held changes nothing.
+    virtual void acknowledge(std::string pairing, std::string id, std::string receipt, WallTime now,
+                             Reply<Outcome<Acknowledged>> reply) = 0;
+    virtual void receipt(std::string pairing, std::string id, Reply<Outcome<ReceiptLookup>> reply) = 0;
+    virtual void status(std::string pairing, WallTime now, Reply<Outcome<PairingStatus>> reply) = 0;
+
+    virtual void createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<Done>> reply) = 0;
+    virtual void currentRequest(std::string pairing, WallTime now, Reply<Outcome<CurrentRequest>> reply) = 0;
+    /// Moves a "requested", unexpired request to "accepted".
+    virtual void claimRequest(std::string pairing, std::string id, WallTime now, Reply<Outcome<ClaimResult>> reply) = 0;
+
+    /// Records a device by its token (again: refreshed); false when the store is full.
+    virtual void registerDevice(std::string pairing, Device device, WallTime now, Reply<Outcome<bool>> reply) = 0;
+
+    /// A receiver connected; it now holds the pairing, and earlier connections do not.
+    virtual void receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) = 0;
+    /// The receiver of `generation` was heard from.
+    virtual void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<Done>> reply) = 0;
+    /// The receiver of `generation` is gone; the pairing shows no receiver unless a later one holds it.
+    virtual void receiverDisconnected(std::string pairing, Generation generation, WallTime now,
+                                      Reply<Outcome<Done>> reply) = 0;
+
+    /// Drops what outlived its time; requests that expired unclaimed are reported once.
+    virtual void expire(WallTime now, Reply<Outcome<ExpiredRequests>> reply) = 0;
+    virtual void counts(Reply<Outcome<StoreCounts>> reply) = 0;
+};
+
+} // namespace relay

@@ -1,0 +1,679 @@
+// The relay's parts without sockets: the command line, the token check, paths and wire checks, the memory
+// store, and the relay's handling of calls and receiver frames driven through fake receiver links.
+
+#include "auth.h"
+#include "bus.h"
+#include "config.h"
+#include "memory_store.h"
+#include "metrics.h"
+#include "relay.h"
+#include "routes.h"
+#include "wire.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- command line ----
+
+TEST(RelayArguments, DefaultsAndBothValueForms) {
+    auto parsed = parseArguments({"--listen", "127.0.0.1:0", "--cert=c.pem", "--key", "k.pem"});
+    ASSERT_TRUE(std::holds_alternative<Config>(parsed)) << std::get<UsageError>(parsed).message;
+    Config expected;
+    expected.listen = {"127.0.0.1", 0};
+    expected.certificateFile = "c.pem";
+    expected.keyFile = "k.pem";
+    EXPECT_EQ(std::get<Config>(parsed), expected);
+
+    parsed = parseArguments({"--listen",
+                             "[::1]:8443",
+                             "--cert",
+                             "c",
+                             "--key",
+                             "k",
+                             "--max-queue",
+                             "5",
+                             "--retention=60",
+                             "--metrics",
+                             "0.0.0.0:9100",
+                             "--max-connections",
+                             "7",
+                             "--max-connections-per-address",
+                             "3",
+                             "--max-body",
+                             "1024",
+                             "--ack-wait",
+                             "0",
+                             "--client-timeout",
+                             "2",
+                             "--request-lifetime",
+                             "35",
+                             "--receiver-timeout",
+                             "4"});
+    ASSERT_TRUE(std::holds_alternative<Config>(parsed)) << std::get<UsageError>(parsed).message;
+    const Config& config = std::get<Config>(parsed);
+    EXPECT_EQ(config.listen, (Endpoint{"::1", 8443}));
+    EXPECT_EQ(config.maxQueue, 5u);
+    EXPECT_EQ(config.retention, 60s);
+    EXPECT_EQ(config.metrics, (Endpoint{"0.0.0.0", 9100}));
+    EXPECT_EQ(config.maxConnections, 7u);
+    EXPECT_EQ(config.maxConnectionsPerAddress, 3u);
+    EXPECT_EQ(config.maxBody, 1024u);
+    EXPECT_EQ(config.ackWait, 0ms);
+    EXPECT_EQ(config.clientTimeout, 2s);
+    EXPECT_EQ(config.requestLifetime, 35s);
+    EXPECT_EQ(config.receiverTimeout, 4s);
+}
+
+TEST(RelayArguments, HelpWinsOverEverythingElse) {
+    EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseArguments({"--max-queue", "0", "--help"})));
+}
+
+TEST(RelayArguments, UnusableArgumentsNameTheProblem) {
+    const std::vector<std::string> base = {"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k"};
+    struct Case {
+        std::vector<std::string> extra;
+        bool dropBase;
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {{}, true, "--listen is required"},
+        {{"--listen", "127.0.0.1:1", "--cert", "c"}, true, "--key is required"},
+        {{"--bogus", "1"}, false, "unknown argument"},
+        {{"--max-queue"}, false, "needs a value"},
+        {{"--max-queue", "0"}, false, "--max-queue"},
+        {{"--max-queue", "-1"}, false, "--max-queue"},
+        {{"--max-queue", "12x"}, false, "--max-queue"},
+        {{"--retention", "0"}, false, "--retention"},
+        {{"--request-lifetime", "36"}, false, "--request-lifetime"},
+        {{"--client-timeout", "0"}, false, "--client-timeout"},
+        {{"--metrics", "9100"}, false, "--metrics"},
+        {{"--metrics", "::1:9100"}, false, "--metrics"},
+        {{"--metrics", "[::1]"}, false, "--metrics"},
+        {{"--metrics", "host:65536"}, false, "--metrics"},
+        {{"--max-queue", "1", "--max-queue", "2"}, false, "more than once"},
+    };
+    for (const Case& item : cases) {
+        std::vector<std::string> arguments = item.dropBase ? std::vector<std::string>{} : base;
+        arguments.insert(arguments.end(), item.extra.begin(), item.extra.end());
+        auto parsed = parseArguments(arguments);
+        ASSERT_TRUE(std::holds_alternative<UsageError>(parsed)) << item.mentions;
+        EXPECT_NE(std::get<UsageError>(parsed).message.find(item.mentions), std::string::npos)
+            << std::get<UsageError>(parsed).message;
+    }
+}
+
+// ---- authentication ----
+
+TEST(RelayAuth, InstallationIDIsTheStartOfTheTokensSHA256) {
+    // SHA-256("abc"), FIPS 180-2 appendix B.1: ba7816bf 8f01cfea 414140de 5dae2223 b00361a3 ...
+    EXPECT_EQ(installationIDOf("abc"), "ba7816bf8f01cfea414140de5dae2223");
+}
+
+TEST(RelayAuth, OnlyTheBearerOfTheMatchingTokenPasses) {
+    const std::string id = installationIDOf("secret-token");
+    struct Case {
+        const char* authorization;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"Bearer secret-token", true},
+        {"bearer secret-token", true},
+        {"BEARER  secret-token ", true},
+        {"Bearer SECRET-TOKEN", false},
+        {"Bearer secret-toke", false},
+        {"Bearer secret-token0", false},
+        {"Bearer ", false},
+        {"Bearer", false},
+        {"secret-token", false},
+        {"Basic secret-token", false},
+        {"", false},
+        {"Bearersecret-token", false},
+    };
+    for (const Case& item : cases)
+        EXPECT_EQ(isAuthorized(item.authorization, id), item.passes) << "\"" << item.authorization << "\"";
+    std::string upper = id;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(isAuthorized("Bearer secret-token", upper)) << "ids are lower-case hex";
+    EXPECT_FALSE(isAuthorized("Bearer secret-token", id.substr(0, 31)));
+}
+
+// ---- paths and wire checks ----
+
+TEST(RelayRoutes, EachPathAndWhatIsNotOne) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const std::string base = "/v1/" + id + "/";
+    struct Case {
+        std::string target;
+        std::optional<Route> route;
+    };
+    const std::vector<Case> cases = {
+        {"/healthz", Route{Call::healthz, {}, {}}},
+        {base + "messages", Route{Call::messages, id, {}}},
+        {base + "messages?x=1", Route{Call::messages, id, {}}},
+        {base + "messages/AB-12/receipt", Route{Call::receipt, id, "AB-12"}},
+        {base + "messages/a%3Ab/receipt", Route{Call::receipt, id, "a:b"}},
+        {base + "status", Route{Call::status, id, {}}},
+        {base + "requests", Route{Call::requests, id, {}}},
+        {base + "requests/current", Route{Call::currentRequest, id, {}}},
+        {base + "requests/r1/claim", Route{Call::claim, id, "r1"}},
+        {base + "devices", Route{Call::devices, id, {}}},
+        {base + "connect", Route{Call::connect, id, {}}},
+        {"/", std::nullopt},
+        {"/v1/", std::nullopt},
+        {"/v1/" + id, std::nullopt},
+        {base, std::nullopt},
+        {base + "status/", std::nullopt},
+        {base + "messages//receipt", std::nullopt},
+        {base + "messages/a%2Fb/receipt", std::nullopt},
+        {base + "messages/a%zz/receipt", std::nullopt},
+        {base + "requests/r1", std::nullopt},
+        {"/relay/v1/" + id + "/status", std::nullopt},
+        {"/v2/" + id + "/status", std::nullopt},
+    };
+    for (const Case& item : cases)
+        EXPECT_EQ(parseRoute(item.target), item.route) << item.target;
+}
+
+TEST(RelayWire, Base64IdsAndBodies) {
+    for (const char* good : {"", "aGVsbG8=", "aGVsbA==", "aGVs", "+/+/"})
+        EXPECT_TRUE(isStrictBase64(good)) << good;
+    for (const char* bad : {"aGVsbG8", "aGVsbG8=\n", "aGV sbG8=", "a===", "aGVs-_==", "aG=s"})
+        EXPECT_FALSE(isStrictBase64(bad)) << bad;
+
+    EXPECT_TRUE(isMessageID("3F2504E0-4F89-11D3-9A0C-0305E82C3301"));
+    EXPECT_TRUE(isMessageID(std::string(128, 'a')));
+    for (std::string bad : {std::string(), std::string(129, 'a'), std::string("a/b"), std::string("a b"),
+                            std::string("a\"b"), std::string("a%20")})
+        EXPECT_FALSE(isMessageID(bad)) << bad;
+
+    EXPECT_TRUE(parseObject(R"({"id":"x","payload":{"a":[1]}})"));
+    for (const char* bad : {"", "[]", "\"x\"", "{", R"({"a":[[[[[[1]]]]]]})", "{} {}"})
+        EXPECT_FALSE(parseObject(bad)) << bad;
+}
+
+// ---- memory store ----
+
+WallTime at(std::int64_t seconds) {
+    return WallTime(std::chrono::seconds(1'800'000'000 + seconds));
+}
+
+class MemoryStoreTest : public ::testing::Test {
+protected:
+    MemoryStoreTest() : store(limits()) {}
+
+    static StoreLimits limits() {
+        StoreLimits limits;
+        limits.maxQueue = 3;
+        limits.retention = 100s;
+        limits.maxBytes = 10'000;
+        limits.maxReceiptsPerPairing = 2;
+        limits.maxDevicesPerPairing = 2;
+        limits.maxRequestsPerPairing = 3;
+        return limits;
+    }
+
+    // Runs one store call to its answer; the answer never comes inside the call itself.
+    template <class T, class Call> T ask(Call call) {
+        std::optional<T> answer;
+        call(Reply<Outcome<T>>(io.get_executor(), [&](Outcome<T> outcome) {
+            ASSERT_TRUE(outcome.ok());
+            answer = *outcome;
+        }));
+        EXPECT_FALSE(answer) << "answered inside the call";
+        io.restart();
+        io.run();
+        EXPECT_TRUE(answer);
+        return answer.value_or(T{});
+    }
+
+    KeepResult keep(const std::string& pairing, const std::string& id, const std::string& payload,
+                    WallTime now = at(0)) {
+        return ask<KeepResult>([&](auto reply) { store.keepMessage(pairing, id, payload, now, std::move(reply)); });
+    }
+    HeldMessages held(const std::string& pairing, std::uint64_t after = 0, std::size_t count = 100,
+                      std::size_t bytes = 100'000) {
+        return ask<HeldMessages>(
+            [&](auto reply) { store.messagesAfter(pairing, after, count, bytes, std::move(reply)); });
+    }
+    bool acknowledge(const std::string& pairing, const std::string& id, const std::string& receipt,
+                     WallTime now = at(0)) {
+        return ask<Acknowledged>([&](auto reply) { store.acknowledge(pairing, id, receipt, now, std::move(reply)); })
+            .kept;
+    }
+    ReceiptLookup receipt(const std::string& pairing, const std::string& id) {
+        return ask<ReceiptLookup>([&](auto reply) { store.receipt(pairing, id, std::move(reply)); });
+    }
+    PairingStatus status(const std::string& pairing) {
+        return ask<PairingStatus>([&](auto reply) { store.status(pairing, at(0), std::move(reply)); });
+    }
+    ExpiredRequests expire(WallTime now) {
+        return ask<ExpiredRequests>([&](auto reply) { store.expire(now, std::move(reply)); });
+    }
+    StoreCounts counts() {
+        return ask<StoreCounts>([&](auto reply) { store.counts(std::move(reply)); });
+    }
+    std::vector<std::string> heldIDs(const std::string& pairing) {
+        std::vector<std::string> ids;
+        for (const auto& message : held(pairing).messages)
+            ids.push_back(message.id);
+        return ids;
+    }
+
+    boost::asio::io_context io;
+    MemoryStore store;
+};
+
+TEST_F(MemoryStoreTest, MessagesAreHeldInOrderPerPairingUpToTheQueueLimit) {
+    EXPECT_EQ(keep("p", "m1", "AAAA").kind, KeepResult::Kind::kept);
+    EXPECT_EQ(keep("p", "m2", "BBBB").kind, KeepResult::Kind::kept);
+    EXPECT_EQ(keep("q", "m1", "CCCC").kind, KeepResult::Kind::kept);
+    EXPECT_EQ(keep("p", "M1", "DDDD").kind, KeepResult::Kind::alreadyKept) << "ids compare in lower case";
+    EXPECT_EQ(keep("p", "m3", "EEEE").kind, KeepResult::Kind::kept);
+    EXPECT_EQ(keep("p", "m4", "FFFF").kind, KeepResult::Kind::queueFull);
+
+    EXPECT_EQ(heldIDs("p"), (std::vector<std::string>{"m1", "m2", "m3"}));
+    EXPECT_EQ(heldIDs("q"), (std::vector<std::string>{"m1"}));
+    EXPECT_EQ(held("p").messages.front().payload, "AAAA");
+    EXPECT_EQ(status("p").queued, 3u);
+
+    // A reader continues after the last sequence number it got, within its count and byte limits.
+    auto first = held("p", 0, 1);
+    ASSERT_EQ(first.messages.size(), 1u);
+    EXPECT_TRUE(first.more);
+    auto rest = held("p", first.messages.back().sequence, 100, 5);
+    ASSERT_EQ(rest.messages.size(), 1u) << "only one message fits 5 bytes";
+    EXPECT_EQ(rest.messages.front().id, "m2");
+    EXPECT_TRUE(rest.more);
+    EXPECT_FALSE(held("p", rest.messages.back().sequence).more);
+}
+
+TEST_F(MemoryStoreTest, AnAcknowledgementTurnsTheMessageIntoAReceipt) {
+    keep("p", "Msg", "AAAA");
+    EXPECT_EQ(receipt("p", "msg").kind, ReceiptLookup::Kind::pending);
+    EXPECT_FALSE(acknowledge("p", "other", "UkVD")) << "an id that is not held";
+    EXPECT_FALSE(acknowledge("q", "msg", "UkVD")) << "another pairing's message";
+    EXPECT_EQ(receipt("q", "msg").kind, ReceiptLookup::Kind::unknown);
+
+    EXPECT_TRUE(acknowledge("p", "MSG", "UkVD"));
+    auto ready = receipt("p", "Msg");
+    EXPECT_EQ(ready.kind, ReceiptLookup::Kind::ready);
+    EXPECT_EQ(ready.receipt, "UkVD");
+    EXPECT_EQ(status("p").queued, 0u);
+    EXPECT_TRUE(held("p").messages.empty());
+    EXPECT_FALSE(acknowledge("p", "msg", "T1RIRVI=")) << "a second ack changes nothing";
+    EXPECT_EQ(receipt("p", "msg").receipt, "UkVD");
+
+    auto again = keep("p", "msg", "AAAA");
+    EXPECT_EQ(again.kind, KeepResult::Kind::acknowledged) << "a repeat gets the receipt, not a second delivery";
+    EXPECT_EQ(again.receipt, "UkVD");
+}
+
+TEST_F(MemoryStoreTest, ReceiptsAndBytesAreBounded) {
+    for (const char* id : {"a", "b", "c"}) {
+        keep("p", id, "AAAA");
+        acknowledge("p", id, "UkVD");
+    }
+    EXPECT_EQ(receipt("p", "a").kind, ReceiptLookup::Kind::unknown) << "the oldest receipt went first";
+    EXPECT_EQ(receipt("p", "c").kind, ReceiptLookup::Kind::ready);
+    EXPECT_EQ(counts().receipts, 2u);
+
+    EXPECT_EQ(keep("q", "big", std::string(9'000, 'A')).kind, KeepResult::Kind::kept);
+    EXPECT_EQ(keep("r", "more", std::string(2'000, 'A')).kind, KeepResult::Kind::storeFull);
+    EXPECT_TRUE(held("r").messages.empty());
+}
+
+TEST_F(MemoryStoreTest, EverythingExpiresAndThePairingIsForgotten) {
+    keep("p", "old", "AAAA", at(0));
+    keep("p", "acked", "BBBB", at(0));
+    acknowledge("p", "acked", "UkVD", at(50));
+    keep("p", "new", "CCCC", at(60));
+    ask<bool>([&](auto reply) { store.registerDevice("p", Device{"ios", "sandbox", "tok"}, at(0), std::move(reply)); });
+
+    EXPECT_TRUE(expire(at(99)).requests.empty());
+    EXPECT_EQ(heldIDs("p"), (std::vector<std::string>{"old", "new"}));
+    expire(at(100));
+    EXPECT_EQ(heldIDs("p"), (std::vector<std::string>{"new"}));
+    EXPECT_EQ(receipt("p", "acked").kind, ReceiptLookup::Kind::ready) << "kept for the retention after its ack";
+    expire(at(150));
+    EXPECT_EQ(receipt("p", "acked").kind, ReceiptLookup::Kind::unknown);
+    expire(at(160));
+    auto left = counts();
+    EXPECT_EQ(left.keptMessages + left.receipts + left.devices + left.bytes + left.pairings, 0u);
+}
+
+TEST_F(MemoryStoreTest, RequestsAreClaimedOnceAndReportedWhenTheyExpireUnclaimed) {
+    auto create = [&](const std::string& id, WallTime expires) {
+        RemoteRequest request{id, millisecondsSince1970(expires), "requested"};
+        ask<Done>([&](auto reply) { store.createRequest("p", request, std::move(reply)); });
+    };
+    auto current = [&](WallTime now) {
+        return ask<CurrentRequest>([&](auto reply) { store.currentRequest("p", now, std::move(reply)); }).request;
+    };
+    auto claim = [&](const std::string& id, WallTime now) {
+        return ask<ClaimResult>([&](auto reply) { store.claimRequest("p", id, now, std::move(reply)); });
+    };
+    create("r1", at(30));
+    create("r2", at(40));
+    ASSERT_TRUE(current(at(0)));
+    EXPECT_EQ(current(at(0))->id, "r2") << "the newest open request";
+    EXPECT_EQ(current(at(35))->id, "r2");
+    EXPECT_EQ(claim("R2", at(1)).kind, ClaimResult::Kind::claimed);
+    EXPECT_EQ(claim("r2", at(1)).request.state, "") << "nothing to report to a second claimant";
+    EXPECT_EQ(claim("r2", at(2)).kind, ClaimResult::Kind::alreadyClaimed);
+    EXPECT_EQ(current(at(2))->id, "r1");
+    EXPECT_EQ(claim("r1", at(30)).kind, ClaimResult::Kind::unknown) << "expired at its expiresAt";
+    EXPECT_EQ(claim("nope", at(0)).kind, ClaimResult::Kind::unknown);
+    EXPECT_EQ(ask<ClaimResult>([&](auto reply) { store.claimRequest("q", "r1", at(0), std::move(reply)); }).kind,
+              ClaimResult::Kind::unknown)
+        << "another pairing's request";
+
+    auto expired = expire(at(40)).requests;
+    ASSERT_EQ(expired.size(), 1u) << "only the unclaimed one is reported";
+    EXPECT_EQ(expired.front().first, "p");
+    EXPECT_EQ(expired.front().second.id, "r1");
+    EXPECT_EQ(expired.front().second.state, "expired");
+    EXPECT_TRUE(expire(at(41)).requests.empty());
+    EXPECT_FALSE(current(at(0)));
+}
+
+TEST_F(MemoryStoreTest, OnlyTheLatestReceiverConnectionCountsAsPresent) {
+    auto connect = [&](WallTime now) {
+        return ask<Generation>([&](auto reply) { store.receiverConnected("p", now, std::move(reply)); });
+    };
+    auto disconnect = [&](Generation generation, WallTime now) {
+        ask<Done>([&](auto reply) { store.receiverDisconnected("p", generation, now, std::move(reply)); });
+    };
+    EXPECT_FALSE(status("p").receiverConnected);
+    EXPECT_FALSE(status("p").lastSeen);
+    Generation first = connect(at(1));
+    Generation second = connect(at(2));
+    EXPECT_GT(second.value, first.value);
+    disconnect(first, at(3));
+    EXPECT_TRUE(status("p").receiverConnected) << "the replaced connection's end does not unseat the newer one";
+    EXPECT_EQ(keep("p", "m", "AAAA").receiverConnected, true);
+    disconnect(second, at(4));
+    auto after = status("p");
+    EXPECT_FALSE(after.receiverConnected);
+    EXPECT_EQ(after.lastSeen, millisecondsSince1970(at(4)));
+    EXPECT_EQ(keep("p", "n", "AAAA").receiverConnected, false);
+}
+
+TEST_F(MemoryStoreTest, DevicesAreKeptByTokenAndBounded) {
+    auto add = [&](const char* token) {
+        return ask<bool>([&](auto reply) {
+            store.registerDevice("p", Device{"ios", "production", token}, at(0), std::move(reply));
+        });
+    };
+    EXPECT_TRUE(add("a"));
+    EXPECT_TRUE(add("a"));
+    EXPECT_EQ(counts().devices, 1u) << "the same token again refreshes it";
+    EXPECT_TRUE(add("b"));
+    EXPECT_TRUE(add("c"));
+    EXPECT_EQ(counts().devices, 2u);
+}
+
+// ---- the relay, with fake receiver links ----
+
+class FakeLink : public ReceiverLink {
+public:
+    void send(std::string frame) override { frames.push_back(std::move(frame)); }
+    void close(CloseCause cause) override { closedWith = cause; }
+    std::size_t queuedBytes() const override { return 0; }
+
+    std::vector<JSON> framesOfType(const std::string& type) const {
+        std::vector<JSON> found;
+        for (const auto& frame : frames) {
+            auto object = parseObject(frame);
+            if (object && stringMember(*object, "type") == type)
+                found.push_back(*object);
+        }
+        return found;
+    }
+
+    std::vector<std::string> frames;
+    std::optional<CloseCause> closedWith;
+};
+
+class RelayLogicTest : public ::testing::Test {
+protected:
+    RelayLogicTest() : store(StoreLimits{}), relay(io.get_executor(), store, bus, metrics, options()) {}
+
+    static RelayOptions options() {
+        RelayOptions options;
+        options.ackWait = 300ms;
+        options.requestLifetime = 30s;
+        return options;
+    }
+
+    static std::string pathOf(const std::string& token, const std::string& rest) {
+        return "/v1/" + installationIDOf(token) + "/" + rest;
+    }
+
+    // Starts a call; the answer arrives as the io_context runs.
+    std::shared_ptr<std::optional<HTTPAnswer>> start(const std::string& method, const std::string& target,
+                                                     const std::string& token, std::string body = {}) {
+        auto answer = std::make_shared<std::optional<HTTPAnswer>>();
+        relay.handle(HTTPCall{method, target, "Bearer " + token, std::move(body)},
+                     [answer](HTTPAnswer reply) { *answer = std::move(reply); });
+        return answer;
+    }
+
+    HTTPAnswer call(const std::string& method, const std::string& target, const std::string& token,
+                    std::string body = {}) {
+        auto answer = start(method, target, token, std::move(body));
+        runUntil([&] { return answer->has_value(); });
+        EXPECT_TRUE(answer->has_value()) << method << " " << target << " got no answer";
+        return answer->value_or(HTTPAnswer{0, {}, {}, {}});
+    }
+
+    void runUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 200 && !done(); ++i) {
+            io.restart();
+            io.run_for(10ms);
+        }
+    }
+
+    void settle() {
+        io.restart();
+        io.poll();
+    }
+
+    std::shared_ptr<FakeLink> connect(const std::string& token) {
+        auto link = std::make_shared<FakeLink>();
+        link->pairing = installationIDOf(token);
+        relay.receiverOpened(link);
+        runUntil([&] { return link->generation.has_value() || link->closedWith.has_value(); });
+        return link;
+    }
+
+    static std::string post(const std::string& id, const std::string& payload) {
+        JSON body = JSON::object();
+        body["id"] = id;
+        body["payload"] = payload;
+        return body.dump();
+    }
+    static std::string ack(const std::string& id, const std::string& receipt) {
+        JSON frame = JSON::object();
+        frame["type"] = "ack";
+        frame["id"] = id;
+        frame["receipt"] = receipt;
+        return frame.dump();
+    }
+
+    boost::asio::io_context io;
+    LocalBus bus;
+    Metrics metrics;
+    MemoryStore store;
+    Relay relay;
+};
+
+TEST_F(RelayLogicTest, APostReachesOnlyItsPairingsReceiverAndItsAckAnswersThePost) {
+    auto desk = connect("desk");
+    auto other = connect("other");
+    auto answer = start("POST", pathOf("desk", "messages"), "desk", post("Msg-1", "UEFZ"));
+    runUntil([&] { return !desk->framesOfType("message").empty(); });
+    auto messages = desk->framesOfType("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["id"], "Msg-1");
+    EXPECT_EQ(messages[0]["payload"], "UEFZ");
+    EXPECT_FALSE(answer->has_value()) << "answered before the ack";
+
+    relay.receiverText(other, ack("msg-1", "T1RIRVI="));
+    relay.receiverText(desk, ack("msg-1", "UkVD"));
+    runUntil([&] { return answer->has_value(); });
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->status, 200u);
+    EXPECT_EQ(parseObject((*answer)->body).value_or(JSON())["receipt"], "UkVD");
+    EXPECT_TRUE(other->frames.empty()) << "another pairing's receiver saw something";
+
+    auto later = call("GET", pathOf("desk", "messages/MSG-1/receipt"), "desk");
+    EXPECT_EQ(later.status, 200u);
+    EXPECT_EQ(call("GET", pathOf("other", "messages/msg-1/receipt"), "other").status, 204u);
+}
+
+TEST_F(RelayLogicTest, WithoutAReceiverPostsAreKeptAndDeliveredInOrderOnConnecting) {
+    for (const char* id : {"a", "b", "c"}) {
+        auto queued = call("POST", pathOf("desk", "messages"), "desk", post(id, "UEFZ"));
+        EXPECT_EQ(queued.status, 202u);
+        EXPECT_EQ(queued.body, R"({"macConnected":false})");
+    }
+    EXPECT_EQ(call("GET", pathOf("desk", "messages/b/receipt"), "desk").status, 204u);
+    auto desk = connect("desk");
+    runUntil([&] { return desk->framesOfType("message").size() == 3; });
+    std::vector<std::string> ids;
+    for (const auto& frame : desk->framesOfType("message"))
+        ids.push_back(frame["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+
+    // Posted while connected: after the held ones, each once.
+    auto answer = start("POST", pathOf("desk", "messages"), "desk", post("d", "UEFZ"));
+    runUntil([&] { return answer->has_value(); });
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->status, 202u) << "no ack within the wait";
+    EXPECT_EQ((*answer)->body, R"({"macConnected":true})");
+    ASSERT_EQ(desk->framesOfType("message").size(), 4u);
+    EXPECT_EQ(desk->framesOfType("message")[3]["id"], "d");
+}
+
+TEST_F(RelayLogicTest, ANewerReceiverReplacesTheOlderAndKeepsThePairing) {
+    auto first = connect("desk");
+    auto second = connect("desk");
+    settle();
+    EXPECT_EQ(first->closedWith, CloseCause::replaced);
+    EXPECT_FALSE(second->closedWith);
+    relay.receiverClosed(first);
+    settle();
+    auto status = parseObject(call("GET", pathOf("desk", "status"), "desk").body).value_or(JSON());
+    EXPECT_EQ(status["macConnected"], true) << "the replaced connection's end unseated the newer one";
+
+    call("POST", pathOf("desk", "messages"), "desk", post("m", "UEFZ"));
+    EXPECT_EQ(second->framesOfType("message").size(), 1u);
+    EXPECT_TRUE(first->framesOfType("message").empty());
+}
+
+TEST_F(RelayLogicTest, RequestChangesReachTheReceiver) {
+    auto desk = connect("desk");
+    auto created = call("POST", pathOf("desk", "requests"), "desk", "{}");
+    ASSERT_EQ(created.status, 200u);
+    auto request = parseObject(created.body).value_or(JSON());
+    EXPECT_EQ(request["state"], "requested");
+    std::string id = request["id"];
+
+    auto claimed = call("POST", pathOf("desk", "requests/" + id + "/claim"), "desk", "{}");
+    EXPECT_EQ(claimed.status, 200u);
+    EXPECT_EQ(parseObject(claimed.body).value_or(JSON())["request"]["state"], "accepted");
+    EXPECT_EQ(call("POST", pathOf("desk", "requests/" + id + "/claim"), "desk").status, 409u);
+    EXPECT_EQ(call("POST", pathOf("desk", "requests/unknown/claim"), "desk").status, 404u);
+    EXPECT_EQ(call("POST", pathOf("other", "requests/" + id + "/claim"), "other").status, 404u);
+    EXPECT_EQ(call("GET", pathOf("desk", "requests/current"), "desk").body, R"({"request":null})");
+
+    settle();
+    std::vector<std::string> states;
+    for (const auto& frame : desk->framesOfType("request-state")) {
+        EXPECT_EQ(frame["request"]["id"], id);
+        states.push_back(frame["request"]["state"]);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"requested", "accepted"}));
+}
+
+TEST_F(RelayLogicTest, CallsAreCheckedBeforeAnythingChanges) {
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string token;
+        std::string body;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/nowhere", "desk", "", 404},
+        {"GET", pathOf("desk", "messages"), "desk", "", 405},
+        {"POST", pathOf("desk", "status"), "desk", "", 405},
+        {"POST", pathOf("desk", "messages"), "intruder", post("m", "UEFZ"), 401},
+        {"POST", pathOf("desk", "messages"), "desk", "not json", 400},
+        {"POST", pathOf("desk", "messages"), "desk", R"({"id":"m"})", 400},
+        {"POST", pathOf("desk", "messages"), "desk", post("m", "not base64"), 400},
+        {"POST", pathOf("desk", "messages"), "desk", post("a/b", "UEFZ"), 400},
+        {"POST", pathOf("desk", "messages"), "desk", post("m", ""), 400},
+        {"POST", pathOf("desk", "requests"), "desk", "[1]", 400},
+        {"POST", pathOf("desk", "devices"), "desk", R"({"platform":"ios","environment":"x"})", 400},
+        {"GET", pathOf("desk", "connect"), "desk", "", 426},
+    };
+    for (const Case& item : cases) {
+        auto answer = call(item.method, item.target, item.token, item.body);
+        EXPECT_EQ(answer.status, item.status) << item.method << " " << item.target << " " << item.body;
+        if (item.status == 405) {
+            ASSERT_FALSE(answer.headers.empty());
+            EXPECT_EQ(answer.headers[0].first, "Allow");
+        }
+    }
+    auto status = parseObject(call("GET", pathOf("desk", "status"), "desk").body).value_or(JSON());
+    EXPECT_EQ(status["queued"], 0);
+    EXPECT_EQ(call("GET", pathOf("desk", "requests/current"), "desk").body, R"({"request":null})");
+}
+
+TEST_F(RelayLogicTest, ReceiverFramesThatAreNotExpectedAreIgnored) {
+    auto desk = connect("desk");
+    auto answer = start("POST", pathOf("desk", "messages"), "desk", post("m", "UEFZ"));
+    runUntil([&] { return !desk->frames.empty(); });
+    for (const char* junk : {"", "pong", "PING", "{", "[]", R"({"type":"ack"})", R"({"type":"ack","id":"m"})",
+                             R"({"type":"ack","id":"m","receipt":"not base64"})",
+                             R"({"type":"ack","id":"m","receipt":7})", R"({"type":"nack","id":"m","receipt":"UkVD"})"})
+        relay.receiverText(desk, junk);
+    relay.receiverText(desk, "ping");
+    settle();
+    EXPECT_FALSE(answer->has_value()) << "a malformed ack answered the post";
+    EXPECT_EQ(desk->frames.back(), "pong");
+    relay.receiverText(desk, ack("m", "UkVD"));
+    runUntil([&] { return answer->has_value(); });
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->status, 200u);
+}
+
+TEST_F(RelayLogicTest, DrainingAnswersWaitingPostsClosesReceiversAndRefusesNewCalls) {
+    auto desk = connect("desk");
+    auto waiting = start("POST", pathOf("desk", "messages"), "desk", post("m", "UEFZ"));
+    runUntil([&] { return !desk->frames.empty(); });
+    relay.drain();
+    settle();
+    ASSERT_TRUE(waiting->has_value());
+    EXPECT_EQ((*waiting)->status, 202u);
+    EXPECT_EQ(desk->closedWith, CloseCause::draining);
+    EXPECT_EQ(call("GET", pathOf("desk", "status"), "desk").status, 503u);
+    EXPECT_EQ(call("GET", "/healthz", "").status, 503u);
+    EXPECT_TRUE(
+        std::holds_alternative<HTTPAnswer>(relay.admitReceiver({"GET", pathOf("desk", "connect"), "Bearer desk", {}})));
+}
+
+} // namespace
+} // namespace relay
