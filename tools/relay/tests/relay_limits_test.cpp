@@ -21,12 +21,27 @@ using ferry::Pairing;
 // Generous against normal use (a few MiB), tight against anything that keeps what a flood sends.
 constexpr std::size_t rssGrowthBoundKiB = 64 * 1024;
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory resident (its quarantine), so the relay built with it cannot show a bound.
+constexpr bool memoryIsMeasurable = false;
+#else
+constexpr bool memoryIsMeasurable = true;
+#endif
+
 class RelayLimits : public RelayTest {
 protected:
     std::size_t rss() const {
         auto kib = relay->residentKiB();
         EXPECT_TRUE(kib.has_value()) << "the relay is gone";
         return kib.value_or(0);
+    }
+
+    void expectMemoryBounded(std::size_t beforeKiB) const {
+        std::size_t now = rss();
+        if (memoryIsMeasurable) {
+            EXPECT_LT(now, beforeKiB + rssGrowthBoundKiB)
+                << "the relay grew from " << beforeKiB << " KiB to " << now << " KiB";
+        }
     }
 
     HTTPReply postMessage(const Pairing& pairing, const std::string& body) {
@@ -238,7 +253,7 @@ TEST_F(RelayLimits, AnOversizedFrameClosesOnlyItsConnection) {
     SocketClient again(ca.caFile());
     EXPECT_TRUE(connectReceiver(desk, again).accepted);
     EXPECT_TRUE(answersPing(again));
-    EXPECT_LT(rss(), before + rssGrowthBoundKiB);
+    expectMemoryBounded(before);
 }
 
 TEST_F(RelayLimits, ASilentReceiverIsClosedAfterTheReceiverTimeoutAndAPingingOneStays) {
@@ -300,7 +315,7 @@ TEST_F(RelayLimits, AnIdleConnectionFloodIsHeldAtTheCapsAndThenTimedOut) {
     ASSERT_LT(Clock::now() - began, 2500ms) << "too slow to tell the cap from the client timeout";
     EXPECT_LE(open, 64u) << "of " << connections.size() << " idle connections, more than --max-connections stay open";
     EXPECT_GE(open, 60u) << "the cap should let in up to 64";
-    EXPECT_LT(rss(), before + rssGrowthBoundKiB);
+    expectMemoryBounded(before);
 
     // The client timeout frees every place again.
     EXPECT_TRUE(eventually([&] { return stillOpen() == 0; }, 6s)) << "idle connections outlived --client-timeout 3";
@@ -336,7 +351,7 @@ TEST_F(RelayLimits, APostFloodIsHeldAtTheQueueCap) {
     EXPECT_EQ(full, 200);
     EXPECT_EQ(other, 0);
     EXPECT_EQ(status(desk).queued, 100);
-    EXPECT_LT(rss(), before + rssGrowthBoundKiB);
+    expectMemoryBounded(before);
 
     SocketClient receiver(ca.caFile());
     ASSERT_TRUE(connectReceiver(desk, receiver).accepted);
@@ -361,7 +376,7 @@ TEST_F(RelayLimits, AFrameFloodLeavesTheReceiverWorking) {
         ASSERT_TRUE(receiver.sendText(frame)) << "closed after " << i << " frames";
     }
     EXPECT_TRUE(answersPing(receiver));
-    EXPECT_LT(rss(), before + rssGrowthBoundKiB);
+    expectMemoryBounded(before);
 
     std::string id = newID();
     auto posting = std::async(std::launch::async, [&] { return client(desk).deliver(id, newPayload(), 10.0); });
@@ -395,7 +410,7 @@ TEST_F(RelayLimits, AFloodOfWrongTokensChangesNothing) {
     EXPECT_EQ(unauthorised, 200);
     EXPECT_TRUE(answersPing(receiver)) << "the real receiver lost its connection";
     EXPECT_TRUE(status(desk).macConnected);
-    EXPECT_LT(rss(), before + rssGrowthBoundKiB);
+    expectMemoryBounded(before);
 }
 
 } // namespace
