@@ -675,8 +675,14 @@ std::string RawConnection::open(std::uint16_t port, bool tls, const std::string&
         return "connecting: " + ec.message();
     if (!tls)
         return {};
+    return startTLS(std::chrono::duration_cast<Milliseconds>(deadline - Clock::now()));
+}
+
+std::string RawConnection::startTLS(Milliseconds timeout) {
+    auto& s = *state_;
+    s.useTLS = true;
     s.stream->set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-    if (auto ec = runOperation(s.io, s.socket(), deadline, [&](auto handler) {
+    if (auto ec = runOperation(s.io, s.socket(), Clock::now() + timeout, [&](auto handler) {
             s.stream->async_handshake(ssl::stream_base::client, std::move(handler));
         }))
         return "TLS handshake: " + ec.message();

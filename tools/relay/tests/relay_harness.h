@@ -186,6 +186,8 @@ public:
 
     /// Connects and, with `tls`, completes the TLS handshake. Empty on success, else the reason.
     std::string open(std::uint16_t port, bool tls, const std::string& sourceAddress = {}, Milliseconds timeout = 5s);
+    /// The TLS handshake on a connection opened without it. Empty on success, else the reason.
+    std::string startTLS(Milliseconds timeout = 5s);
     /// False when the bytes could not be written (the relay closed the connection).
     bool write(std::string_view bytes, Milliseconds timeout = 5s);
     /// Reads until the relay closes the connection; true when it did within `timeout`. What arrived before

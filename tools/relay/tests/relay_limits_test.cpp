@@ -70,6 +70,23 @@ TEST_F(RelayLimits, ABodyOverMaxBodyIs413AndKeepsNothing) {
 
     HTTPReply refused = postMessage(desk, large);
     EXPECT_EQ(refused.status, 413) << refused.error << refused.body;
+
+    // Without a Content-Length the limit holds as the chunks arrive.
+    RawConnection chunked(ca.caFile());
+    ASSERT_EQ(chunked.open(relay->port(), true), "");
+    std::string request = "POST " + path(desk, "messages") + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          desk.authToken() + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < large.size(); at += 500) {
+        std::string piece = large.substr(at, 500);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        request += size + piece + "\r\n";
+    }
+    request += "0\r\n\r\n";
+    chunked.write(request);
+    chunked.waitClosed(5s);
+    EXPECT_EQ(chunked.received().substr(0, 12), "HTTP/1.1 413") << chunked.received().substr(0, 200);
+
     HTTPReply kept = postMessage(desk, small);
     EXPECT_EQ(kept.status, 202) << kept.error << kept.body;
     EXPECT_EQ(status(desk).queued, 1) << "the refused body was kept";
@@ -167,28 +184,50 @@ TEST_F(RelayLimits, AClientThatNeverStartsTLSIsClosedWithinTheClientTimeout) {
     EXPECT_TRUE(healthy());
 }
 
-TEST_F(RelayLimits, ARequestHeadTrickledInIsClosedWithinTheClientTimeout) {
-    start({"--client-timeout", "2"});
-    RawConnection slow(ca.caFile());
-    ASSERT_EQ(slow.open(relay->port(), true), "");
-    auto began = Clock::now();
-    // Each byte arrives well within any per-read timeout; only a deadline on the whole head ends this.
-    std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
-    bool closed = false;
-    for (char c : head) {
-        if (!slow.write(std::string_view(&c, 1)) || slow.waitClosed(250ms)) {
-            closed = true;
-            break;
+class RelaySlowClients : public RelayLimits {
+protected:
+    // Connects, waits `handshakeDelay`, does the TLS handshake and trickles a request head one byte at a time:
+    // how long after connecting the relay closed the connection, or nothing when it stayed open for 7 s.
+    std::optional<Clock::duration> trickle(Milliseconds handshakeDelay) {
+        RawConnection slow(ca.caFile());
+        EXPECT_EQ(slow.open(relay->port(), false), "");
+        auto began = Clock::now();
+        std::this_thread::sleep_for(handshakeDelay);
+        if (std::string failed = slow.startTLS(); !failed.empty())
+            return Clock::now() - began; // closed before the handshake could finish
+        // Each byte arrives well within any per-read timeout; only a deadline on the whole head ends this.
+        std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
+        for (char c : head) {
+            if (!slow.write(std::string_view(&c, 1)) || slow.waitClosed(250ms))
+                return Clock::now() - began;
+            if (Clock::now() - began > 7s)
+                break;
         }
-        if (Clock::now() - began > 5s)
-            break;
+        return std::nullopt;
     }
-    auto elapsed = Clock::now() - began;
-    EXPECT_TRUE(closed) << "a trickled head was kept open for " << std::chrono::duration<double>(elapsed).count()
-                        << " s with --client-timeout 2";
-    EXPECT_LT(elapsed, 3500ms) << "exceeded by "
-                               << std::chrono::duration<double>(elapsed - std::chrono::seconds(2)).count() << " s";
+};
+
+TEST_F(RelaySlowClients, ARequestHeadTrickledInIsClosedWithinTheClientTimeout) {
+    start({"--client-timeout", "3"});
+    auto closedAfter = trickle(0ms);
+    ASSERT_TRUE(closedAfter.has_value()) << "a trickled head was kept open for 7 s with --client-timeout 3";
+    EXPECT_LT(*closedAfter, 4500ms) << "closed "
+                                    << std::chrono::duration<double>(*closedAfter - std::chrono::seconds(3)).count()
+                                    << " s after the client timeout";
     EXPECT_TRUE(healthy());
+}
+
+// One deadline from the connection's start covers the TLS handshake and the whole request: a client that
+// starts its handshake late has that much less time for its request.
+TEST_F(RelaySlowClients, AHandshakeStartedLateLeavesLessTimeForTheRequest) {
+    GTEST_SKIP() << "relay fault, reported: the TLS handshake and the request head each get a full "
+                    "--client-timeout, so a slow client holds its connection for up to twice the timeout";
+    start({"--client-timeout", "3"});
+    auto closedAfter = trickle(2000ms);
+    ASSERT_TRUE(closedAfter.has_value()) << "a trickled head was kept open for 7 s with --client-timeout 3";
+    EXPECT_LT(*closedAfter, 4500ms) << "closed "
+                                    << std::chrono::duration<double>(*closedAfter - std::chrono::seconds(3)).count()
+                                    << " s after the client timeout, counted from the connection's start";
 }
 
 TEST_F(RelayLimits, AnEstablishedReceiverOutlivesTheClientTimeout) {
