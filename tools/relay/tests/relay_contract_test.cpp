@@ -649,16 +649,27 @@ TEST_F(RelayTest, PingIsAnsweredAndGarbageFramesAreIgnored) {
 }
 
 TEST_F(RelayTest, SigtermClosesReceiversWithAReasonRefusesPostsAndExitsZero) {
-    start();
+    start({"--ack-wait", "8000"});
     Pairing desk = newPairing();
     SocketClient receiver(ca.caFile());
     ASSERT_TRUE(connectReceiver(desk, receiver).accepted);
     ASSERT_TRUE(eventually([&] { return status(desk).macConnected; }));
 
+    // A post waiting for its ack when the drain begins is answered, not cut off.
+    std::string waitingID = newID();
+    auto waiting = std::async(std::launch::async, [&] { return client(desk).deliver(waitingID, newPayload(), 10.0); });
+    ASSERT_EQ(receiver.readType("message").type(), "message");
+
+    auto signalled = Clock::now();
     relay->signal(SIGTERM);
-    Frame closing = receiver.read(5s);
+    Frame closing = receiver.readType("", 5s);
     ASSERT_EQ(closing.kind, Frame::Kind::closed) << closing.describe();
     EXPECT_FALSE(closing.data.empty()) << "the receiver should learn why it was closed";
+
+    auto answered = waiting.get();
+    EXPECT_LT(Clock::now() - signalled, 5s) << "the waiting post was held through the drain";
+    ASSERT_TRUE(answered.ok()) << "the waiting post got no answer: " << ferry::describe(answered.error());
+    EXPECT_EQ(answered->kind, CloudClient::SendResult::Kind::queued);
 
     HTTPCall post = request("POST", path(desk, "messages"), desk.authToken(),
                             harbor::JSON{{"id", newID()}, {"payload", harbor::base64Encode(newPayload())}}.dump());
