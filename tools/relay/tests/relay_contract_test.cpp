@@ -365,8 +365,9 @@ TEST_F(RelayTest, APairingNeverSeesAnothersMessagesReceiptsOrRequests) {
 }
 
 TEST_F(RelayTest, ANewerReceiverReplacesTheOlderAndFreesItsPlace) {
-    // Four connections in all: replaced ones must really go, or the loop below runs out.
-    start({"--max-connections", "4", "--ack-wait", "200"});
+    // Five connections in all (one to spare for a close still under way): replaced ones must really go, or the
+    // eight rounds below run out.
+    start({"--max-connections", "5", "--ack-wait", "200"});
     Pairing desk = newPairing();
     Pairing bystanderDesk = newPairing();
     SocketClient bystander(ca.caFile());
