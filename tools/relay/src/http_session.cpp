@@ -66,8 +66,11 @@ void HTTPSession::closeNow() {
 void HTTPSession::readHead() {
     if (draining_ && buffer_.size() == 0)
         return closeNow();
+    // The first request shares the deadline armed when the connection came in, so a client that dawdles
+    // over the handshake has that much less time for its request; a kept-alive connection starts afresh.
+    if (phase_ != Phase::handshake)
+        armDeadline(state_.config.clientTimeout);
     phase_ = Phase::waiting;
-    armDeadline(state_.config.clientTimeout);
     parser_.emplace();
     parser_->header_limit(maxHead);
     parser_->body_limit(state_.config.maxBody);

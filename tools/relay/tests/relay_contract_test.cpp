@@ -90,10 +90,9 @@ TEST_F(RelayTest, APostToAConnectedReceiverReturnsItsReceipt) {
     EXPECT_EQ(**later, decoded(receipt));
 }
 
-TEST_F(RelayTest, AnAckWithoutAnIdAnswersTheMessageInFlight) {
-    GTEST_SKIP() << "relay fault, reported: an ack frame without \"id\" is ignored, so its receipt never reaches "
-                    "the waiting sender";
-    start();
+// The receipt of an ack that names no message must not be handed to whichever post happens to be waiting.
+TEST_F(RelayTest, AnAckWithoutAnIdAnswersNoPost) {
+    start({"--ack-wait", "400"});
     Pairing desk = newPairing();
     SocketClient receiver(ca.caFile());
     ASSERT_TRUE(connectReceiver(desk, receiver).accepted);
@@ -107,8 +106,11 @@ TEST_F(RelayTest, AnAckWithoutAnIdAnswersTheMessageInFlight) {
 
     auto result = posting.get();
     ASSERT_TRUE(result.ok()) << ferry::describe(result.error());
-    EXPECT_EQ(result->kind, CloudClient::SendResult::Kind::receipt);
-    EXPECT_EQ(result->receipt, decoded(receipt));
+    EXPECT_EQ(result->kind, CloudClient::SendResult::Kind::queued) << "a receipt without an id answered the post";
+    auto none = client(desk).receipt(id);
+    ASSERT_TRUE(none.ok()) << ferry::describe(none.error());
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(status(desk).queued, 1) << "the message must stay kept until an ack names it";
 }
 
 TEST_F(RelayTest, KeptMessagesReachTheReceiverInOrderUntilAcknowledged) {

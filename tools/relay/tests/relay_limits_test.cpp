@@ -220,8 +220,6 @@ TEST_F(RelaySlowClients, ARequestHeadTrickledInIsClosedWithinTheClientTimeout) {
 // One deadline from the connection's start covers the TLS handshake and the whole request: a client that
 // starts its handshake late has that much less time for its request.
 TEST_F(RelaySlowClients, AHandshakeStartedLateLeavesLessTimeForTheRequest) {
-    GTEST_SKIP() << "relay fault, reported: the TLS handshake and the request head each get a full "
-                    "--client-timeout, so a slow client holds its connection for up to twice the timeout";
     start({"--client-timeout", "3"});
     auto closedAfter = trickle(2000ms);
     ASSERT_TRUE(closedAfter.has_value()) << "a trickled head was kept open for 7 s with --client-timeout 3";
