@@ -25,7 +25,7 @@ Options:
   --metrics ADDR:PORT                 Prometheus text at /metrics over plain HTTP; off by default
   --max-connections N                 open connections in all, default 20000
   --max-connections-per-address N     open connections from one address, default 100
-  --max-body BYTES                    largest request body, default 262144 (413 beyond)
+  --max-body BYTES                    largest request body, default 262144, at most 2097152 (413 beyond)
   --ack-wait MILLISECONDS             how long a posted message waits for the desktop's receipt, default 2000
   --client-timeout SECONDS            the TLS handshake and a whole request must arrive within, default 10
   --request-lifetime SECONDS          an ask-the-Watch request expires after, default 30 (at most 35)
@@ -37,6 +37,10 @@ Exit status: 0 after a drain, 1 when serving fails, 2 for bad arguments or an un
 )";
 
 namespace {
+
+// A message goes to the desktop as one frame, which must fit what a desktop's connection may have queued
+// (4 MiB, with up to 1 MiB of other frames ahead of it): larger bodies could never be delivered.
+constexpr std::size_t maxBodyLimit = 2 * 1024 * 1024;
 
 template <class Number> std::optional<Number> parseNumber(const std::string& text, Number low, Number high) {
     Number value{};
@@ -127,7 +131,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
         {"--metrics", endpoint(config.metrics)},
         {"--max-connections", count(config.maxConnections, 1, 10'000'000)},
         {"--max-connections-per-address", count(config.maxConnectionsPerAddress, 1, 10'000'000)},
-        {"--max-body", count(config.maxBody, 1, 64ull * 1024 * 1024)},
+        {"--max-body", count(config.maxBody, 1, maxBodyLimit)},
         {"--ack-wait", duration(config.ackWait, 0, 60'000)},
         {"--client-timeout", duration(config.clientTimeout, 1, 3600)},
         {"--request-lifetime", duration(config.requestLifetime, 1, 35)},

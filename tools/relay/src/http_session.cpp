@@ -1,5 +1,6 @@
 #include "http_session.h"
 
+#include "routes.h"
 #include "websocket_session.h"
 
 #include <boost/beast/core/string.hpp>
@@ -21,6 +22,11 @@ namespace {
 constexpr std::size_t maxHead = 8 * 1024;
 // How long a refused client gets to stop sending before the connection closes under it.
 constexpr auto lingerTime = std::chrono::seconds(2);
+
+bool isReceiverPath(std::string_view target) {
+    auto route = parseRoute(target);
+    return route && route->call == Call::connect;
+}
 
 bool isParseError(const error_code& error) {
     return error.category() == http::make_error_code(http::error::bad_target).category();
@@ -88,7 +94,8 @@ void HTTPSession::onHead(error_code error) {
     if (error)
         return closeNow();
     phase_ = Phase::reading;
-    if (boost::beast::websocket::is_upgrade(parser_->get()))
+    // Upgrade headers on any other path are no reason to refuse an ordinary call.
+    if (boost::beast::websocket::is_upgrade(parser_->get()) && isReceiverPath(parser_->get().target()))
         return upgrade();
     if (boost::beast::iequals(parser_->get()[http::field::expect], "100-continue") && !parser_->is_done()) {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);

@@ -10,8 +10,19 @@ const char* const requested = "requested";
 const char* const accepted = "accepted";
 const char* const expired = "expired";
 
-std::size_t deviceBytes(const Device& device) {
-    return device.platform.size() + device.environment.size() + device.token.size();
+// What an item costs beyond its own bytes: its map nodes, its expiry entry with a copy of the pairing's id,
+// and the allocator's share. Measured with a million tiny messages at about 600 bytes each, so that a flood
+// of tiny items fills the store's budget as fast as its resident memory grows.
+constexpr std::size_t itemOverhead = 512;
+// A pairing's own entry: its maps and the key, also measured (a last-seen time alone holds one).
+constexpr std::size_t pairingOverhead = 640;
+
+std::size_t deviceCost(const Device& device) {
+    return itemOverhead + device.platform.size() + device.environment.size() + device.token.size();
+}
+
+std::size_t requestCost(const RemoteRequest& request) {
+    return itemOverhead + request.id.size() + request.state.size();
 }
 
 } // namespace
@@ -27,7 +38,7 @@ void MemoryStore::eraseMessage(Pairing& state, const std::string& key) {
     auto message = state.messages.find(key);
     if (message == state.messages.end())
         return;
-    counts_.bytes -= message->second.id.size() + message->second.payload.size();
+    counts_.bytes -= itemOverhead + message->second.id.size() + message->second.payload.size();
     --counts_.keptMessages;
     expiries_.erase(message->second.expiry);
     state.queue.erase(message->second.sequence);
@@ -38,7 +49,7 @@ void MemoryStore::eraseReceipt(Pairing& state, const std::string& key) {
     auto receipt = state.receipts.find(key);
     if (receipt == state.receipts.end())
         return;
-    counts_.bytes -= key.size() + receipt->second.receipt.size();
+    counts_.bytes -= itemOverhead + key.size() + receipt->second.receipt.size();
     --counts_.receipts;
     expiries_.erase(receipt->second.expiry);
     state.receiptOrder.erase(receipt->second.order);
@@ -46,7 +57,7 @@ void MemoryStore::eraseReceipt(Pairing& state, const std::string& key) {
 }
 
 void MemoryStore::eraseDevice(Pairing& state, std::size_t index) {
-    counts_.bytes -= deviceBytes(state.devices[index].device);
+    counts_.bytes -= deviceCost(state.devices[index].device);
     --counts_.devices;
     expiries_.erase(state.devices[index].expiry);
     state.devices.erase(state.devices.begin() + static_cast<std::ptrdiff_t>(index));
@@ -54,6 +65,7 @@ void MemoryStore::eraseDevice(Pairing& state, std::size_t index) {
 
 void MemoryStore::eraseRequest(Pairing& state, std::size_t index) {
     --counts_.requests;
+    counts_.bytes -= requestCost(state.requests[index].request);
     expiries_.erase(state.requests[index].expiry);
     state.requests.erase(state.requests.begin() + static_cast<std::ptrdiff_t>(index));
 }
@@ -61,8 +73,25 @@ void MemoryStore::eraseRequest(Pairing& state, std::size_t index) {
 void MemoryStore::dropIfEmpty(Pairings::iterator pairing) {
     const Pairing& state = pairing->second;
     if (state.messages.empty() && state.receipts.empty() && state.requests.empty() && state.devices.empty() &&
-        state.holder == 0 && !state.lastSeen)
+        state.holder == 0 && !state.lastSeen) {
+        counts_.bytes -= pairingOverhead + pairing->first.size();
         pairings_.erase(pairing);
+    }
+}
+
+MemoryStore::Pairing& MemoryStore::obtain(const std::string& pairing) {
+    auto [entry, made] = pairings_.try_emplace(pairing);
+    if (made)
+        counts_.bytes += pairingOverhead + pairing.size();
+    return entry->second;
+}
+
+std::size_t MemoryStore::costOfNew(const std::string& pairing) const {
+    return pairings_.contains(pairing) ? 0 : pairingOverhead + pairing.size();
+}
+
+bool MemoryStore::fits(std::size_t cost) const {
+    return counts_.bytes + cost <= limits_.maxBytes;
 }
 
 void MemoryStore::dropIfEmpty(const std::string& pairing) {
@@ -91,13 +120,13 @@ void MemoryStore::keepMessage(std::string pairing, std::string id, std::string p
             return reply(result);
         }
     }
-    std::size_t size = id.size() + payload.size();
-    if (counts_.bytes + size > limits_.maxBytes) {
+    std::size_t size = itemOverhead + id.size() + payload.size();
+    if (!fits(size + costOfNew(pairing))) {
         result.kind = KeepResult::Kind::storeFull;
         return reply(result);
     }
     if (!state)
-        state = &pairings_[pairing];
+        state = &obtain(pairing);
     std::uint64_t sequence = state->nextSequence++;
     auto expiry = expiries_.emplace(now + limits_.retention, ExpiryKey{Kind::message, pairing, key});
     state->queue.emplace(sequence, key);
@@ -131,12 +160,20 @@ void MemoryStore::acknowledge(std::string pairing, std::string id, std::string r
                               Reply<Outcome<Acknowledged>> reply) {
     std::string key = lowercased(id);
     Pairing* state = find(pairing);
-    if (!state || !state->messages.contains(key))
-        return reply(Acknowledged{false});
+    if (!state)
+        return reply(Acknowledged{});
+    auto message = state->messages.find(key);
+    if (message == state->messages.end())
+        return reply(Acknowledged{});
+    std::size_t freed = itemOverhead + message->second.id.size() + message->second.payload.size();
+    std::size_t cost = itemOverhead + key.size() + receipt.size();
+    // Tiny messages answered with large receipts must not grow the store past its budget.
+    if (cost > freed && !fits(cost - freed))
+        return reply(Acknowledged{false, true});
     eraseMessage(*state, key);
     std::uint64_t order = state->nextReceiptOrder++;
     auto expiry = expiries_.emplace(now + limits_.retention, ExpiryKey{Kind::receipt, pairing, key});
-    counts_.bytes += key.size() + receipt.size();
+    counts_.bytes += cost;
     ++counts_.receipts;
     state->receiptOrder.emplace(order, key);
     state->receipts.emplace(key, Receipt{std::move(receipt), order, expiry});
@@ -144,7 +181,7 @@ void MemoryStore::acknowledge(std::string pairing, std::string id, std::string r
         std::string oldest = state->receiptOrder.begin()->second;
         eraseReceipt(*state, oldest);
     }
-    reply(Acknowledged{true});
+    reply(Acknowledged{true, false});
 }
 
 void MemoryStore::receipt(std::string pairing, std::string id, Reply<Outcome<ReceiptLookup>> reply) {
@@ -172,15 +209,18 @@ void MemoryStore::status(std::string pairing, WallTime, Reply<Outcome<PairingSta
     reply(status);
 }
 
-void MemoryStore::createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<Done>> reply) {
-    Pairing& state = pairings_[pairing];
+void MemoryStore::createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<bool>> reply) {
+    if (!fits(requestCost(request) + costOfNew(pairing)))
+        return reply(false);
+    Pairing& state = obtain(pairing);
     if (state.requests.size() >= limits_.maxRequestsPerPairing)
         eraseRequest(state, 0);
     WallTime expiresAt{std::chrono::milliseconds(request.expiresAt)};
     auto expiry = expiries_.emplace(expiresAt, ExpiryKey{Kind::request, pairing, lowercased(request.id)});
+    counts_.bytes += requestCost(request);
     state.requests.push_back({std::move(request), expiry});
     ++counts_.requests;
-    reply(Done{});
+    reply(true);
 }
 
 void MemoryStore::currentRequest(std::string pairing, WallTime now, Reply<Outcome<CurrentRequest>> reply) {
@@ -226,24 +266,25 @@ void MemoryStore::registerDevice(std::string pairing, Device device, WallTime no
         if (same != state->devices.end())
             eraseDevice(*state, static_cast<std::size_t>(same - state->devices.begin()));
     }
-    if (counts_.bytes + deviceBytes(device) > limits_.maxBytes) {
+    if (!fits(deviceCost(device) + costOfNew(pairing))) {
         if (state)
             dropIfEmpty(pairing);
         return reply(false);
     }
     if (!state)
-        state = &pairings_[pairing];
+        state = &obtain(pairing);
     if (state->devices.size() >= limits_.maxDevicesPerPairing)
         eraseDevice(*state, 0);
     auto expiry = expiries_.emplace(now + limits_.retention, ExpiryKey{Kind::device, pairing, device.token});
-    counts_.bytes += deviceBytes(device);
+    counts_.bytes += deviceCost(device);
     ++counts_.devices;
     state->devices.push_back({std::move(device), expiry});
     reply(true);
 }
 
 void MemoryStore::receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) {
-    Pairing& state = pairings_[pairing];
+    // Always admitted: connections have limits of their own.
+    Pairing& state = obtain(pairing);
     state.holder = nextGeneration_++;
     state.lastSeen = now;
     if (state.lastSeenExpiry) {
@@ -265,8 +306,16 @@ void MemoryStore::receiverDisconnected(std::string pairing, Generation generatio
     Pairing* state = find(pairing);
     if (state && state->holder == generation.value) {
         state->holder = 0;
-        state->lastSeen = now;
-        state->lastSeenExpiry = expiries_.emplace(now + limits_.retention, ExpiryKey{Kind::lastSeen, pairing, {}});
+        // A full store forgets when a receiver was last seen rather than let connect-and-close floods with
+        // ever new tokens grow it.
+        if (fits(0)) {
+            state->lastSeen = now;
+            state->lastSeenExpiry =
+                expiries_.emplace(now + limits_.retention, ExpiryKey{Kind::lastSeen, pairing, {}});
+        } else {
+            state->lastSeen.reset();
+            dropIfEmpty(pairing);
+        }
     }
     reply(Done{});
 }

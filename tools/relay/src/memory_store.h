@@ -21,7 +21,7 @@ public:
                      Reply<Outcome<Acknowledged>> reply) override;
     void receipt(std::string pairing, std::string id, Reply<Outcome<ReceiptLookup>> reply) override;
     void status(std::string pairing, WallTime now, Reply<Outcome<PairingStatus>> reply) override;
-    void createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<Done>> reply) override;
+    void createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<bool>> reply) override;
     void currentRequest(std::string pairing, WallTime now, Reply<Outcome<CurrentRequest>> reply) override;
     void claimRequest(std::string pairing, std::string id, WallTime now, Reply<Outcome<ClaimResult>> reply) override;
     void registerDevice(std::string pairing, Device device, WallTime now, Reply<Outcome<bool>> reply) override;
@@ -77,6 +77,11 @@ private:
     using Pairings = std::unordered_map<std::string, Pairing>;
 
     Pairing* find(const std::string& pairing);
+    /// The pairing's entry, made (and its cost counted) when missing.
+    Pairing& obtain(const std::string& pairing);
+    /// What a new entry for the pairing would cost, 0 when it exists.
+    std::size_t costOfNew(const std::string& pairing) const;
+    bool fits(std::size_t cost) const;
     void eraseMessage(Pairing& state, const std::string& key);
     void eraseReceipt(Pairing& state, const std::string& key);
     void eraseDevice(Pairing& state, std::size_t index);

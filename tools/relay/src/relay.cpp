@@ -49,6 +49,8 @@ bool isEmptyOrObject(std::string_view body) {
 constexpr std::size_t maxDeviceField = 64;
 constexpr std::size_t maxDeviceToken = 4096;
 constexpr std::size_t messagesPerRead = 64;
+// A sealed receipt is an id and an outcome: a few hundred bytes of Base64. Far larger ones are not receipts.
+constexpr std::size_t maxReceiptText = 8 * 1024;
 
 } // namespace
 
@@ -60,6 +62,9 @@ struct Relay::Waiter {
     boost::asio::steady_timer timer;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool done = false;
+    /// The store kept the message and the post now waits for its receipt; before that, the store's answer
+    /// decides what the post is told.
+    bool waiting = false;
 };
 
 Relay::Relay(boost::asio::any_io_executor executor, Store& store, Bus& bus, Metrics& metrics, RelayOptions options,
@@ -167,9 +172,11 @@ void Relay::handle(HTTPCall call, Answer answer) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(options_.requestLifetime).count(),
             "requested"};
         return store_.createRequest(pairing, request,
-                                    reply<Done>([this, counted, pairing, request](Outcome<Done> created) {
+                                    reply<bool>([this, counted, pairing, request](Outcome<bool> created) {
                                         if (!created.ok())
                                             return counted(unavailableAnswer());
+                                        if (!*created)
+                                            return counted(errorAnswer(507, "the relay is full"));
                                         bus_.publish(RequestChanged{pairing, request});
                                         counted(jsonAnswer(200, toJSON(request)));
                                     }));
@@ -267,6 +274,7 @@ void Relay::postMessage(const Route& route, HTTPCall& call, Answer answer) {
                            }
                            if (!waits || !kept->receiverConnected || draining_)
                                return finishWaiter(waiter, queuedAnswer(kept->receiverConnected));
+                           waiter->waiting = true;
                            waiter->timer.expires_after(options_.ackWait);
                            waiter->timer.async_wait(
                                [this, waiter, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code error) {
@@ -361,14 +369,16 @@ void Relay::pull(const std::shared_ptr<ReceiverLink>& link) {
     if (!link->generation || link->closed)
         return;
     std::size_t queued = link->queuedBytes();
-    if (queued >= options_.linkWindow) {
+    std::size_t frames = link->queuedFrames();
+    if (queued >= options_.linkWindow || frames >= options_.frameWindow) {
         link->pullAgain = true; // receiverDrained asks again
         return;
     }
     link->pulling = true;
     link->pullAgain = false;
     std::weak_ptr<ReceiverLink> weak = link;
-    store_.messagesAfter(link->pairing, link->lastSent, messagesPerRead, options_.linkWindow - queued,
+    store_.messagesAfter(link->pairing, link->lastSent, std::min(messagesPerRead, options_.frameWindow - frames),
+                         options_.linkWindow - queued,
                          reply<HeldMessages>([this, weak](Outcome<HeldMessages> held) {
                              auto link = weak.lock();
                              if (!link)
@@ -402,14 +412,15 @@ void Relay::receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_
         return;
     auto id = stringMember(*frame, "id");
     auto receipt = stringMember(*frame, "receipt");
-    if (!id || !receipt || !isMessageID(*id) || receipt->empty() || !isStrictBase64(*receipt))
+    if (!id || !receipt || !isMessageID(*id) || receipt->empty() || receipt->size() > maxReceiptText ||
+        !isStrictBase64(*receipt))
         return;
     std::string pairing = link->pairing;
     std::string key = lowercased(*id);
     std::string copy = *receipt;
     store_.acknowledge(pairing, *id, std::move(*receipt), clock_(),
                        reply<Acknowledged>([this, pairing, key, copy](Outcome<Acknowledged> acknowledged) {
-                           if (acknowledged.ok() && acknowledged->kept)
+                           if (acknowledged.ok() && (acknowledged->kept || acknowledged->noRoom))
                                bus_.publish(ReceiptReady{pairing, key, copy});
                        }));
 }
@@ -459,9 +470,11 @@ void Relay::drain() {
     draining_ = true;
     metrics_.draining = true;
     sweepTimer_.cancel();
+    // Posts the store has not answered yet are answered by its answer, which sees the drain.
     std::vector<std::shared_ptr<Waiter>> waiting;
     for (auto& [key, waiter] : waiters_)
-        waiting.push_back(waiter);
+        if (waiter->waiting)
+            waiting.push_back(waiter);
     for (const auto& waiter : waiting)
         finishWaiter(waiter, queuedAnswer(true));
     std::vector<std::shared_ptr<ReceiverLink>> links;

@@ -48,8 +48,9 @@ public:
     /// Queues a text frame. A link whose queue overflows closes itself.
     virtual void send(std::string frame) = 0;
     virtual void close(CloseCause cause) = 0;
-    /// Bytes queued and not yet written.
+    /// Bytes and frames queued and not yet written.
     virtual std::size_t queuedBytes() const = 0;
+    virtual std::size_t queuedFrames() const = 0;
 
     std::string pairing;
     std::optional<Generation> generation; ///< set once the store has counted the connection
@@ -65,6 +66,8 @@ struct RelayOptions {
     std::chrono::milliseconds sweepInterval{250};
     /// Message frames are read from the store only while a link holds less than this.
     std::size_t linkWindow = 1024 * 1024;
+    /// ... and fewer frames than this, well below what a link holds before it counts as not reading.
+    std::size_t frameWindow = 128;
 };
 
 class Relay {

@@ -130,6 +130,10 @@ struct Device {
 /// Whether an acknowledgement found a held message and kept its receipt.
 struct Acknowledged {
     bool kept = false;
+    /// The message was held, but the store had no room for its receipt, so the message stays held: the
+    /// receipt can still answer a post waiting for it, and the receiver acknowledges again on its next
+    /// connection.
+    bool noRoom = false;
 };
 
 /// Numbers a receiver connection of one pairing; a later connection has a larger number.
@@ -148,7 +152,7 @@ struct StoreCounts {
     std::size_t receipts = 0;
     std::size_t requests = 0;
     std::size_t devices = 0;
-    std::size_t bytes = 0; ///< held message, receipt and device bytes
+    std::size_t bytes = 0; ///< what everything held costs, as the store reckons it (see StoreLimits::maxBytes)
 };
 
 struct Done {};
@@ -157,7 +161,9 @@ struct Done {};
 struct StoreLimits {
     std::size_t maxQueue = 100;                  ///< kept messages per pairing
     std::chrono::seconds retention{604800};      ///< messages, receipts, devices, last-seen times
-    std::size_t maxBytes = 512ull * 1024 * 1024; ///< all held message, receipt and device bytes
+    /// What everything held may cost: the bytes of messages, receipts, devices and requests, each with an
+    /// allowance for its bookkeeping, and an allowance per pairing held (a last-seen time alone holds one).
+    std::size_t maxBytes = 512ull * 1024 * 1024;
     std::size_t maxReceiptsPerPairing = 1000;    ///< the oldest receipt goes first
     std::size_t maxRequestsPerPairing = 8;       ///< the oldest request goes first
     std::size_t maxDevicesPerPairing = 16;       ///< the least recently registered goes first
@@ -183,7 +189,8 @@ public:
     virtual void receipt(std::string pairing, std::string id, Reply<Outcome<ReceiptLookup>> reply) = 0;
     virtual void status(std::string pairing, WallTime now, Reply<Outcome<PairingStatus>> reply) = 0;
 
-    virtual void createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<Done>> reply) = 0;
+    /// Answers false, keeping nothing, when the store is full.
+    virtual void createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<bool>> reply) = 0;
     virtual void currentRequest(std::string pairing, WallTime now, Reply<Outcome<CurrentRequest>> reply) = 0;
     /// Moves a "requested", unexpired request to "accepted".
     virtual void claimRequest(std::string pairing, std::string id, WallTime now, Reply<Outcome<ClaimResult>> reply) = 0;

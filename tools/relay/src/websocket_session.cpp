@@ -93,7 +93,7 @@ void WebSocketSession::writeNext() {
                                 return self->end();
                             if (!self->queue_.empty()) {
                                 self->queuedBytes_ -= self->queue_.front().size();
-                                self->queue_.erase(self->queue_.begin());
+                                self->queue_.pop_front();
                             }
                             if (self->closing_)
                                 return self->sendClose();

@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ public:
     void send(std::string frame) override;
     void close(CloseCause cause) override;
     std::size_t queuedBytes() const override { return queuedBytes_; }
+    std::size_t queuedFrames() const override { return queue_.size(); }
     void drain() override;
 
 private:
@@ -50,7 +52,8 @@ private:
     boost::beast::websocket::stream<TLSStream> socket_;
     ConnectionLimiter::Admission admission_;
     boost::beast::flat_buffer incoming_;
-    std::vector<std::string> queue_;
+    // A deque, so that the frame being written stays where it is while more are queued behind it.
+    std::deque<std::string> queue_;
     std::size_t queuedBytes_ = 0;
     bool writing_ = false;
     bool opened_ = false;

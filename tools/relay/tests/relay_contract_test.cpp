@@ -537,6 +537,23 @@ TEST_F(RelayTest, UnknownPathsAre404) {
     }
 }
 
+// Proxies and some HTTP libraries add upgrade headers to ordinary calls; only the desktop's path upgrades.
+TEST_F(RelayTest, UpgradeHeadersOnOrdinaryCallsAreIgnored) {
+    start();
+    Pairing desk = newPairing();
+    auto withUpgrade = [](HTTPCall call) {
+        call.headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+        return call;
+    };
+    HTTPReply health = call(withUpgrade(request("GET", "/healthz")));
+    EXPECT_EQ(health.status, 200) << health.error << health.body;
+    HTTPReply mine = call(withUpgrade(request("GET", path(desk, "status"), desk.authToken())));
+    EXPECT_EQ(mine.status, 200) << mine.error << mine.body;
+    HTTPReply stranger = call(withUpgrade(request("GET", path(desk, "status"), "not the token")));
+    EXPECT_EQ(stranger.status, 401) << stranger.error << stranger.body;
+}
+
 TEST_F(RelayTest, WrongMethodsAre404Or405) {
     start();
     Pairing desk = newPairing();

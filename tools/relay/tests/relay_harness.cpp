@@ -257,7 +257,11 @@ error_code connectSocket(net::io_context& io, tcp::socket& socket, std::uint16_t
             return ec;
     }
     tcp::endpoint relay(net::ip::make_address("127.0.0.1"), port);
-    return runOperation(io, socket, deadline, [&](auto handler) { socket.async_connect(relay, std::move(handler)); });
+    ec = runOperation(io, socket, deadline, [&](auto handler) { socket.async_connect(relay, std::move(handler)); });
+    // A request goes out as several TLS records; without this, the last waits for the relay's delayed ack.
+    if (!ec)
+        socket.set_option(tcp::no_delay(true), ec);
+    return ec;
 }
 
 std::shared_ptr<ssl::context> clientContext(const std::filesystem::path& caFile) {

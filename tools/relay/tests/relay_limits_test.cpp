@@ -398,6 +398,26 @@ TEST_F(RelayLimits, APostFloodIsHeldAtTheQueueCap) {
     EXPECT_EQ(delivered, 100);
 }
 
+// A backlog far larger than what one desktop connection may have queued is handed over in windows as the
+// desktop reads, in order and in full, instead of overflowing the connection on every attempt.
+TEST_F(RelayLimits, ABacklogLargerThanTheDesktopsQueueIsDeliveredInFull) {
+    start({"--max-queue", "700"});
+    Pairing desk = newPairing();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 700; ++i) {
+        ids.push_back(newID());
+        ASSERT_EQ(postMessage(desk, messageBody(ids.back(), "AAAA")).status, 202) << "post " << i;
+    }
+    SocketClient receiver(ca.caFile());
+    ASSERT_TRUE(connectReceiver(desk, receiver).accepted);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        Frame frame = receiver.readType("message", 5s);
+        ASSERT_EQ(frame.type(), "message") << "after " << i << " of " << ids.size() << ": " << frame.describe();
+        ASSERT_EQ(frame.json().value("id", ""), ids[i]) << "out of order";
+    }
+    EXPECT_TRUE(answersPing(receiver));
+}
+
 TEST_F(RelayLimits, AFrameFloodLeavesTheReceiverWorking) {
     start();
     Pairing desk = newPairing();

@@ -101,6 +101,7 @@ TEST(RelayArguments, UnusableArgumentsNameTheProblem) {
         {{"--metrics", "[::1]"}, false, "--metrics"},
         {{"--metrics", "host:65536"}, false, "--metrics"},
         {{"--max-queue", "1", "--max-queue", "2"}, false, "more than once"},
+        {{"--max-body", "2097153"}, false, "--max-body"},
     };
     for (const Case& item : cases) {
         std::vector<std::string> arguments = item.dropBase ? std::vector<std::string>{} : base;
@@ -328,9 +329,47 @@ TEST_F(MemoryStoreTest, ReceiptsAndBytesAreBounded) {
     EXPECT_EQ(receipt("p", "c").kind, ReceiptLookup::Kind::ready);
     EXPECT_EQ(counts().receipts, 2u);
 
-    EXPECT_EQ(keep("q", "big", std::string(9'000, 'A')).kind, KeepResult::Kind::kept);
+    EXPECT_EQ(keep("q", "big", std::string(7'000, 'A')).kind, KeepResult::Kind::kept);
     EXPECT_EQ(keep("r", "more", std::string(2'000, 'A')).kind, KeepResult::Kind::storeFull);
     EXPECT_TRUE(held("r").messages.empty());
+    EXPECT_LE(counts().bytes, 10'000u);
+}
+
+// Floods of tiny items, of receipts larger than their messages, and of connections with ever new tokens all
+// stop at the budget: each item and each pairing costs its bookkeeping, not only its text.
+TEST_F(MemoryStoreTest, EverythingHeldCountsAgainstTheBudget) {
+    std::size_t kept = 0;
+    while (kept < 100 && keep("p" + std::to_string(kept), "m", "AAAA").kind == KeepResult::Kind::kept)
+        ++kept;
+    EXPECT_GE(kept, 2u);
+    EXPECT_LE(kept, 10'000u / 1'000) << "tiny messages, each in a pairing of its own, must cost what they hold";
+    EXPECT_LE(counts().bytes, 10'000u);
+
+    RemoteRequest request{"r", millisecondsSince1970(at(30)), "requested"};
+    EXPECT_FALSE(ask<bool>([&](auto reply) { store.createRequest("new", request, std::move(reply)); }));
+    EXPECT_FALSE(ask<bool>([&](auto reply) {
+        store.registerDevice("new", Device{"ios", "production", "t"}, at(0), std::move(reply));
+    }));
+
+    auto grown = ask<Acknowledged>(
+        [&](auto reply) { store.acknowledge("p0", "m", std::string(4'000, 'R'), at(0), std::move(reply)); });
+    EXPECT_FALSE(grown.kept);
+    EXPECT_TRUE(grown.noRoom) << "the waiting post can still be answered";
+    EXPECT_EQ(receipt("p0", "m").kind, ReceiptLookup::Kind::pending) << "the message stays held for a later ack";
+    EXPECT_TRUE(acknowledge("p0", "m", "UkVD")) << "a receipt no larger than its message always fits";
+
+    auto connect = [&](const std::string& pairing) {
+        return ask<Generation>([&](auto reply) { store.receiverConnected(pairing, at(1), std::move(reply)); });
+    };
+    Generation x = connect("x");
+    Generation y = connect("y");
+    ASSERT_GT(counts().bytes, 10'000u) << "connections are admitted by their own limits, even over the budget";
+    std::size_t pairings = counts().pairings;
+    ask<Done>([&](auto reply) { store.receiverDisconnected("y", y, at(2), std::move(reply)); });
+    EXPECT_FALSE(status("y").lastSeen) << "a full store keeps no last-seen time";
+    EXPECT_EQ(counts().pairings, pairings - 1);
+    EXPECT_TRUE(status("x").receiverConnected);
+    (void)x;
 }
 
 TEST_F(MemoryStoreTest, EverythingExpiresAndThePairingIsForgotten) {
@@ -339,6 +378,8 @@ TEST_F(MemoryStoreTest, EverythingExpiresAndThePairingIsForgotten) {
     acknowledge("p", "acked", "UkVD", at(50));
     keep("p", "new", "CCCC", at(60));
     ask<bool>([&](auto reply) { store.registerDevice("p", Device{"ios", "sandbox", "tok"}, at(0), std::move(reply)); });
+    RemoteRequest request{"r", millisecondsSince1970(at(120)), "accepted"};
+    ask<bool>([&](auto reply) { store.createRequest("p", request, std::move(reply)); });
 
     EXPECT_TRUE(expire(at(99)).requests.empty());
     EXPECT_EQ(heldIDs("p"), (std::vector<std::string>{"old", "new"}));
@@ -349,13 +390,13 @@ TEST_F(MemoryStoreTest, EverythingExpiresAndThePairingIsForgotten) {
     EXPECT_EQ(receipt("p", "acked").kind, ReceiptLookup::Kind::unknown);
     expire(at(160));
     auto left = counts();
-    EXPECT_EQ(left.keptMessages + left.receipts + left.devices + left.bytes + left.pairings, 0u);
+    EXPECT_EQ(left.keptMessages + left.receipts + left.devices + left.requests + left.bytes + left.pairings, 0u);
 }
 
 TEST_F(MemoryStoreTest, RequestsAreClaimedOnceAndReportedWhenTheyExpireUnclaimed) {
     auto create = [&](const std::string& id, WallTime expires) {
         RemoteRequest request{id, millisecondsSince1970(expires), "requested"};
-        ask<Done>([&](auto reply) { store.createRequest("p", request, std::move(reply)); });
+        EXPECT_TRUE(ask<bool>([&](auto reply) { store.createRequest("p", request, std::move(reply)); }));
     };
     auto current = [&](WallTime now) {
         return ask<CurrentRequest>([&](auto reply) { store.currentRequest("p", now, std::move(reply)); }).request;
@@ -430,6 +471,7 @@ public:
     void send(std::string frame) override { frames.push_back(std::move(frame)); }
     void close(CloseCause cause) override { closedWith = cause; }
     std::size_t queuedBytes() const override { return 0; }
+    std::size_t queuedFrames() const override { return 0; }
 
     std::vector<JSON> framesOfType(const std::string& type) const {
         std::vector<JSON> found;
@@ -650,6 +692,7 @@ TEST_F(RelayLogicTest, ReceiverFramesThatAreNotExpectedAreIgnored) {
                              R"({"type":"ack","id":"m","receipt":"not base64"})",
                              R"({"type":"ack","id":"m","receipt":7})", R"({"type":"nack","id":"m","receipt":"UkVD"})"})
         relay.receiverText(desk, junk);
+    relay.receiverText(desk, ack("m", std::string(9'000, 'R'))); // no receipt is that large
     relay.receiverText(desk, "ping");
     settle();
     EXPECT_FALSE(answer->has_value()) << "a malformed ack answered the post";
@@ -673,6 +716,17 @@ TEST_F(RelayLogicTest, DrainingAnswersWaitingPostsClosesReceiversAndRefusesNewCa
     EXPECT_EQ(call("GET", "/healthz", "").status, 503u);
     EXPECT_TRUE(
         std::holds_alternative<HTTPAnswer>(relay.admitReceiver({"GET", pathOf("desk", "connect"), "Bearer desk", {}})));
+}
+
+// A post the store has not answered when the drain begins is told what the store says, not a blanket 202.
+TEST_F(RelayLogicTest, DrainingTellsAPostNotYetKeptWhatTheStoreSaid) {
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(call("POST", pathOf("desk", "messages"), "desk", post("m" + std::to_string(i), "UEFZ")).status, 202u);
+    auto full = start("POST", pathOf("desk", "messages"), "desk", post("one-too-many", "UEFZ"));
+    relay.drain();
+    runUntil([&] { return full->has_value(); });
+    ASSERT_TRUE(full->has_value());
+    EXPECT_EQ((*full)->status, 429u) << "the pairing's queue was full";
 }
 
 } // namespace
