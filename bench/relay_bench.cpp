@@ -202,6 +202,18 @@ public:
         }
         return 0;
     }
+    /// User and system CPU time the relay has used, in seconds.
+    double cpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15) // utime, stime
+                ticks += std::stod(field);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     int terminate() {
         ::kill(pid_, SIGTERM);
         int status = 0;
@@ -270,24 +282,36 @@ awaitable<void> echoClient(std::uint16_t port, ssl::context& tls, std::size_t si
 
 Percentiles measureEcho(const testsupport::TestCA& ca, ssl::context& clientTLS, std::size_t size, int count,
                         Clock::duration period) {
-    ssl::context serverTLS(ssl::context::tls_server);
-    serverTLS.use_certificate_chain(net::buffer(ca.serverCertificatePEM()));
-    serverTLS.use_private_key(net::buffer(ca.serverKeyPEM()), ssl::context::pem);
+    // The echo server gets a process of its own, as the relay has: a wake-up that crosses processes costs
+    // more than one between threads of a process, and the floor must pay what the relay pays. Called before
+    // this program starts any thread, so the child may go on using the libraries.
     net::io_context serverContext(1);
     tcp::acceptor acceptor(serverContext, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-    net::co_spawn(serverContext, echoListener(acceptor, serverTLS), net::detached);
-    // A thread of its own, as the relay has a process of its own.
-    std::thread server([&] { serverContext.run(); });
+    std::uint16_t port = acceptor.local_endpoint().port();
+    std::fflush(stdout);
+    pid_t server = ::fork();
+    if (server < 0)
+        die("cannot start the echo server");
+    if (server == 0) {
+        serverContext.notify_fork(net::io_context::fork_child);
+        ssl::context serverTLS(ssl::context::tls_server);
+        serverTLS.use_certificate_chain(net::buffer(ca.serverCertificatePEM()));
+        serverTLS.use_private_key(net::buffer(ca.serverKeyPEM()), ssl::context::pem);
+        net::co_spawn(serverContext, echoListener(acceptor, serverTLS), net::detached);
+        serverContext.run();
+        ::_exit(0);
+    }
+    serverContext.notify_fork(net::io_context::fork_parent);
+    acceptor.close();
 
     net::io_context clientContext(1);
     std::vector<double> roundTrips;
     std::exception_ptr failure;
-    net::co_spawn(clientContext,
-                  echoClient(acceptor.local_endpoint().port(), clientTLS, size, count, period, roundTrips),
+    net::co_spawn(clientContext, echoClient(port, clientTLS, size, count, period, roundTrips),
                   [&](std::exception_ptr error) { failure = error; });
     clientContext.run();
-    serverContext.stop();
-    server.join();
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
     if (failure)
         die("the TLS echo failed");
     return percentiles(roundTrips);
@@ -571,10 +595,12 @@ int main(int argc, char** argv) {
             context, [&] { return load.sendersReady + load.failedPosts == settings.senders; }, std::chrono::minutes(1)))
         die("the sender connections did not open");
     auto postStart = Clock::now();
+    double cpuBefore = relay.cpuSeconds();
     net::co_spawn(context, schedulePosts(load, total, period), net::detached);
     bool finished = runUntil(
         context, [&] { return load.receipts + load.queued + load.failedPosts >= total; },
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.seconds + 60)));
+    double relayCPU = relay.cpuSeconds() - cpuBefore;
     double postSeconds = std::max(1e-9, std::chrono::duration<double>(load.lastAnswer - postStart).count());
     double achieved = static_cast<double>(load.receipts) / postSeconds;
     Percentiles latency = percentiles(load.latencies);
@@ -584,6 +610,8 @@ int main(int argc, char** argv) {
                 total, load.receipts, load.queued, load.failedPosts, finished ? "" : " (did not finish)");
     std::printf("  posts per second achieved        %8.1f              target %.0f: %s\n", achieved, settings.rate,
                 achieved >= settings.rate * 0.99 ? "met" : "MISSED");
+    std::printf("  relay CPU per post (both legs)   %8.3f ms\n",
+                relayCPU * 1000 / static_cast<double>(std::max<std::size_t>(1, load.receipts)));
     Percentiles service = percentiles(load.serviceTimes);
     Percentiles there = percentiles(load.toDesktop), back = percentiles(load.backToSender);
     std::printf("  post to receipt, first byte on   p50 %8.3f ms   p99 %8.3f ms\n", service.p50, service.p99);
@@ -593,6 +621,9 @@ int main(int argc, char** argv) {
     std::printf("  p50 / paced echo p50             %8.2f x            target within 2x: %s\n", service.p50 / echo.p50,
                 service.p50 <= 2 * echo.p50 ? "met" : "MISSED");
     std::printf("  p99 / paced echo p99             %8.2f x\n", service.p99 / echo.p99);
+    // A post and its receipt cross two round trips (sender and relay, relay and desktop): each leg beside one
+    // echo round trip shows what the relay itself adds.
+    std::printf("  each leg p50 / paced echo p50    %8.2f x, %.2f x\n", there.p50 / echo.p50, back.p50 / echo.p50);
     std::printf("  p99 from schedule at %.0f/s       %8.3f ms           target < 50 ms: %s\n", settings.rate,
                 latency.p99, latency.p99 < 50 ? "met" : "MISSED");
     std::printf("  receivers closed during the run  %zu\n", load.closedReceivers);

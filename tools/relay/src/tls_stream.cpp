@@ -40,6 +40,8 @@ std::shared_ptr<TLSContext> TLSContext::load(const std::string& certificateFile,
     SSL_CTX_set_num_tickets(context, 0);
     SSL_CTX_set_mode(context,
                      SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whole records and what follows them in one read, instead of a read for each record's header.
+    SSL_CTX_set_read_ahead(context, 1);
     if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1)
         throw std::runtime_error("cannot read the certificate " + certificateFile + ": " + openSSLReason());
     if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
