@@ -118,6 +118,9 @@ void Receiver::start() {
     // 10, 11.
     catchUpTimer_.start();
     delivery_->catchUpFromSync(awake_);
+    // 12.
+    if (localAPI_)
+        localAPI_->start();
     // 13.
     if (schemaSeedingRequested(config_.arguments))
         seedCloudSchema(notes_);

@@ -43,6 +43,14 @@ public:
     virtual void stop() = 0;
 };
 
+/// The loopback API for launchers and scripts. Set by whoever wires it in; absent, start-up goes on without it.
+class LocalAPILink {
+public:
+    virtual ~LocalAPILink() = default;
+    /// Once, from start-up.
+    virtual void start() = 0;
+};
+
 struct ReceiverConfig {
     /// The per-user data folder ($XDG_DATA_HOME); the journal lives in its folder "VoxRelay".
     std::filesystem::path dataFolder;
@@ -107,6 +115,8 @@ public:
 
     /// Wires the cloud connection in (the next layer's socket). Call before start().
     void setCloudLink(CloudLink* link) { cloudLink_ = link; }
+    /// Wires the local API in. Call before start().
+    void setLocalAPI(LocalAPILink* api) { localAPI_ = api; }
 
     const std::optional<ferry::Pairing>& pairing() const { return pairing_; }
     const LocalState& local() const { return local_; }
@@ -140,6 +150,7 @@ private:
     NotesContext& notes_;
     ClockFunction clock_;
     CloudLink* cloudLink_ = nullptr;
+    LocalAPILink* localAPI_ = nullptr;
 
     std::optional<ferry::Pairing> pairing_;
     LocalState local_ = LocalState::starting();

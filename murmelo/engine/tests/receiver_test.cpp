@@ -30,6 +30,21 @@ public:
     void stop() override { calls.append(QStringLiteral("stop")); }
 };
 
+// Notes what start-up had done by the time the local API was started.
+class RecordingLocalAPI : public LocalAPILink {
+public:
+    explicit RecordingLocalAPI(const fake::FakePowerEvents& power) : power_(power) {}
+    int starts = 0;
+    bool observersBefore = false;
+    void start() override {
+        ++starts;
+        observersBefore = power_.observed();
+    }
+
+private:
+    const fake::FakePowerEvents& power_;
+};
+
 class ReceiverTest : public ::testing::Test {
 protected:
     testsupport::TempDir dir;
@@ -45,6 +60,7 @@ protected:
     fake::FakePowerEvents power;
     fake::FakeNetworkPathMonitor networkPath;
     RecordingCloudLink cloud;
+    RecordingLocalAPI localAPI{power};
 
     ReceiverTest() {
         hostNames.computer = QStringLiteral("Anna's Laptop");
@@ -61,6 +77,7 @@ protected:
             config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath}, log,
             settings, harbor::SecureStore(dir / "secure-store"), store->mainContext());
         receiver->setCloudLink(&cloud);
+        receiver->setLocalAPI(&localAPI);
         return receiver;
     }
 
@@ -86,6 +103,8 @@ TEST_F(ReceiverTest, FirstLaunchCreatesThePairingLaterLaunchesKeepIt) {
     EXPECT_EQ(log.events()[1].detail, QStringLiteral("Version 0.1.0"));
     EXPECT_EQ(first->local(), LocalState::listening());
     EXPECT_EQ(cloud.calls.size(), 1) << "connects at start with the cloud on by default";
+    EXPECT_EQ(localAPI.starts, 1);
+    EXPECT_TRUE(localAPI.observersBefore) << "the local API starts after the sleep observers";
     harbor::Bytes key = first->pairing()->key;
     first.reset();
 
@@ -128,6 +147,7 @@ TEST_F(ReceiverTest, AJournalThatCannotBeReadStopsStartUp) {
     EXPECT_FALSE(receiver->pairing());
     EXPECT_TRUE(cloud.calls.isEmpty());
     EXPECT_FALSE(power.observed());
+    EXPECT_EQ(localAPI.starts, 0) << "no local API";
     EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Can't receive on local Wi\u2011Fi"));
     EXPECT_FALSE(receiver->statusSummary().good);
     receiver->pauseForSleep();
