@@ -1,8 +1,10 @@
 // The composition root: the only place that picks the real desktop backends and wires them into the engine.
 
 #include "activity/activity_log.h"
+#include "app/local_api_client.h"
 #include "app/pairing_qr.h"
 #include "app/receiver_lock.h"
+#include "engine/local_api.h"
 #include "engine/pairing_store.h"
 #include "engine/receiver.h"
 #include "ferry/url.h"
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +44,10 @@ constexpr const char* usage = R"(Usage:
   murmelo pairing export FILE
   murmelo pairing qr
   murmelo pairing reset
+  murmelo token
+  murmelo notes [list [--limit N] [--search TEXT] | latest | delete ID] [--json]
+  murmelo dictate [--json]
+  murmelo COMMAND --help
   murmelo --help
 
 Murmelo receives dictated text from your watch or phone: on the local network (TCP port 8765) and through the
@@ -58,6 +65,9 @@ and is kept as a note.
   pairing qr        print the pairing as a QR code for a device to scan. The code holds the key.
   pairing reset     make a new key: devices that hold the old one can no longer send until they scan the new
                     code. Refused while a receiver is running (reset it from there, or stop it first).
+  token             print the local API's token, which launchers and scripts need to reach the notes on
+                    127.0.0.1:8766. Keep it secret.
+  notes, dictate    list, search or delete the notes, or ask the Watch to dictate, through a running receiver.
 
 Environment:
   MURMELO_CLOUD_URL  the relay's base URL (https), instead of the built-in one
@@ -225,6 +235,27 @@ int runPairing(int argc, char** argv, const QStringList& arguments) {
     return 0;
 }
 
+// Local API commands: the arguments are checked before any file is opened.
+int runClient(int argc, char** argv, const QStringList& arguments) {
+    cli::ParsedCommand parsed = cli::parseClientCommand(arguments);
+    if (parsed.help) {
+        std::fputs(parsed.help->toUtf8().constData(), stdout);
+        return 0;
+    }
+    if (parsed.error)
+        usageError(*parsed.error);
+    UserFolders folders = userFoldersOrExit();
+    QCoreApplication app(argc, argv);
+    Settings settings = openSettingsOrExit(folders);
+    struct winsize size {};
+    int width = ::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    cli::Outcome outcome = cli::runClientCommand(*parsed.command, *settings.settings, 8766, width);
+    std::fwrite(outcome.out.constData(), 1, static_cast<std::size_t>(outcome.out.size()), stdout);
+    if (outcome.exitCode != 0)
+        fail(outcome.error);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -328,6 +359,10 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     config.noteSaveDelay = bookkeepingDelay;
     Receiver receiver(config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath},
                       log, *settings.settings, harbor::SecureStore::forCurrentUser(), notes->mainContext());
+    // Launchers and scripts on this computer reach the notes through it. Nothing here can ask the Watch yet, so
+    // its "dictate" answers that it is unavailable.
+    LocalAPI localAPI(log, *settings.settings, notes->mainContext());
+    receiver.setLocalAPI(&localAPI);
     receiver.start();
     int status = app.exec();
     // This process serves the clipboard; once it ends, only a clipboard manager can keep the last dictation
@@ -348,6 +383,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
 
+    if (!arguments.isEmpty() && cli::isClientCommand(arguments[0]))
+        return runClient(argc, argv, arguments);
     if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
         std::fputs(usage, stdout);
         return 0;
