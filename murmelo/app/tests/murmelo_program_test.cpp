@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
@@ -441,6 +442,70 @@ TEST_F(MurmeloProgram, DirectRoadEndToEnd) {
     events += receiver.readAllStandardError();
     EXPECT_TRUE(events.contains("murmelo: stopped"));
     EXPECT_FALSE(events.contains("Hello desk")) << "dictated text never reaches the log";
+}
+
+// The local API of a running receiver through the command line: the token, the notes a dictation made, a
+// deletion, and what happens once the receiver is gone.
+TEST_F(MurmeloProgram, LocalAPICommandsEndToEnd) {
+    auto token = run(MURMELO, {QStringLiteral("token")});
+    ASSERT_EQ(token.exitCode, 0) << token.err;
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9a-f]{64}\n$")).match(QString::fromStdString(token.out)).hasMatch())
+        << token.out;
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("token")}).out, token.out) << "made once";
+
+    auto stopped = run(MURMELO, {QStringLiteral("notes")});
+    EXPECT_EQ(stopped.exitCode, 1);
+    EXPECT_NE(stopped.err.find("no receiver is running"), std::string::npos) << stopped.err;
+
+    startReceiver();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, 8766);
+            return probe.waitForConnected(1000);
+        },
+        10000))
+        << "nothing listens on 127.0.0.1:8766: " << events.toStdString();
+    auto pairingFile = exportPairing();
+    const QString id = QStringLiteral("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+    auto sent = send(pairingFile, {QStringLiteral("--id"), id, QStringLiteral("Hello from the watch")});
+    ASSERT_EQ(sent.exitCode, 0) << sent.out << sent.err;
+
+    auto listed = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("--json")});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find(R"("id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301")"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(R"("text":"Hello from the watch")"), std::string::npos) << listed.out;
+    auto human = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("list"), QStringLiteral("--search"),
+                               QStringLiteral("FROM THE")});
+    ASSERT_EQ(human.exitCode, 0) << human.err;
+    EXPECT_NE(human.out.find("Hello from the watch\n"), std::string::npos) << human.out;
+    EXPECT_EQ(std::count(human.out.begin(), human.out.end(), '\n'), 1) << human.out;
+    auto none = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("--search"), QStringLiteral("absent")});
+    EXPECT_EQ(none.out, "No notes.\n");
+    auto latest = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("latest"), QStringLiteral("--json")});
+    EXPECT_NE(latest.out.find(R"("note":{)"), std::string::npos) << latest.out;
+
+    auto dictate = run(MURMELO, {QStringLiteral("dictate")});
+    EXPECT_EQ(dictate.exitCode, 1);
+    EXPECT_NE(dictate.err.find("cannot ask the Watch"), std::string::npos) << dictate.err;
+
+    auto bad = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("delete"), QStringLiteral("nonsense")});
+    EXPECT_EQ(bad.exitCode, 2) << bad.err;
+    auto deleted = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("delete"), id});
+    EXPECT_EQ(deleted.exitCode, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "Deleted 3F2504E0-4F89-11D3-9A0C-0305E82C3301\n");
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("notes"), QStringLiteral("--json")}).out, "{\"notes\":[]}\n");
+    auto unknown = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("delete"),
+                                 QStringLiteral("00000000-0000-0000-0000-000000000001")});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(unknown.err.find("no note with the id"), std::string::npos) << unknown.err;
+
+    receiver.terminate();
+    ASSERT_TRUE(receiver.waitForFinished(10000));
+    events += receiver.readAllStandardError();
+    EXPECT_FALSE(events.contains(token.out.substr(0, 64).c_str())) << "the token never reaches the log";
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("notes"), QStringLiteral("latest")}).exitCode, 1);
 }
 
 // The receiver serves the clipboard itself; when it quits, a running clipboard manager takes the last dictation
