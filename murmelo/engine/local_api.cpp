@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QStringMatcher>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -282,10 +283,12 @@ std::vector<NotePtr> LocalAPI::list(const QString& search, int limit) {
     QLocale locale;
     bool ownRules = hasOwnCaseRules(locale);
     QString folded = ownRules ? locale.toLower(search) : search.toCaseFolded();
+    // Its skip table is made once for the whole walk, not once a note.
+    QStringMatcher matcher(folded);
     for (const NotePtr& note : notes) {
         if (!search.isEmpty()) {
             bool matches = ownRules ? locale.toLower(note->currentText()).contains(folded)
-                                    : note->foldedCurrentText().contains(folded);
+                                    : matcher.indexIn(QStringView(note->foldedCurrentText())) >= 0;
             if (!matches)
                 continue;
         }
