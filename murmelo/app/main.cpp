@@ -3,6 +3,7 @@
 #include "activity/activity_log.h"
 #include "app/pairing_qr.h"
 #include "app/receiver_lock.h"
+#include "engine/cloud_socket.h"
 #include "engine/pairing_store.h"
 #include "engine/receiver.h"
 #include "ferry/url.h"
@@ -24,6 +25,7 @@
 #include <QGuiApplication>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QSslCertificate>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +139,21 @@ QString cloudURL() {
     return url;
 }
 
+// The relay connection's settings from the environment: a self-hosted relay (or a test's) may be signed by a CA
+// of its own, trusted in addition to the system's. A file that holds no certificate is a mistake worth stopping
+// for: the connection would otherwise fail quietly, over and over.
+CloudSocketConfig cloudSocketConfig() {
+    CloudSocketConfig config;
+    if (!qEnvironmentVariableIsEmpty("MURMELO_CA_FILE")) {
+        QString file = qEnvironmentVariable("MURMELO_CA_FILE");
+        config.extraCertificateAuthorities = QSslCertificate::fromPath(file, QSsl::Pem);
+        if (config.extraCertificateAuthorities.isEmpty())
+            usageError(QStringLiteral("MURMELO_CA_FILE names \"") + file +
+                       QStringLiteral("\", which holds no readable PEM certificate"));
+    }
+    return config;
+}
+
 /// The settings file, private; one that could not be used was kept aside, and the log says so.
 struct Settings {
     std::unique_ptr<QSettings> settings;
@@ -236,6 +253,7 @@ void onSignal(int) {
 int runHeadless(int argc, char** argv, const QStringList& arguments) {
     UserFolders folders = userFoldersOrExit();
     QString relay = cloudURL();
+    CloudSocketConfig cloudConfig = cloudSocketConfig();
     // Qt talks to X11 here (XWayland included). Without an X display it still needs a platform to start on: the
     // clipboard then goes through wl-copy in a Wayland session, or reports that it cannot copy.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -320,6 +338,9 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     linux_platform::DBusPowerEvents power;
     linux_platform::LinuxNetworkPathMonitor networkPath;
 
+    // Made before the receiver, so it goes after it; the handlers it holds check that the receiver is still there.
+    CloudSocket cloudSocket(std::move(cloudConfig));
+
     ReceiverConfig config;
     config.dataFolder = data;
     config.cloudURL = relay;
@@ -328,6 +349,7 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     config.noteSaveDelay = bookkeepingDelay;
     Receiver receiver(config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath},
                       log, *settings.settings, harbor::SecureStore::forCurrentUser(), notes->mainContext());
+    receiver.setCloudLink(&cloudSocket);
     receiver.start();
     int status = app.exec();
     // This process serves the clipboard; once it ends, only a clipboard manager can keep the last dictation

@@ -84,7 +84,11 @@ CloudSocket::CloudSocket(CloudSocketConfig config, QObject* parent) : QObject(pa
     });
 }
 
-CloudSocket::~CloudSocket() = default;
+CloudSocket::~CloudSocket() {
+    // The connections go with this object; what they report while they close must not reach it half-destroyed.
+    for (QWebSocket* task : findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly))
+        task->disconnect(this);
+}
 
 int CloudSocket::backOffSeconds(int failures) {
     failures = std::clamp(failures, 1, maximumFailures);
