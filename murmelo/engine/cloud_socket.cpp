@@ -129,7 +129,8 @@ void CloudSocket::connect(const ferry::Pairing& pairing) {
         task->setSslConfiguration(tls);
     }
     QObject::connect(task, &QWebSocket::connected, this, [this, task] { opened(task); });
-    QObject::connect(task, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, task](QAbstractSocket::SocketError) { errored(task); });
+    QObject::connect(task, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+                     [this, task](QAbstractSocket::SocketError) { errored(task); });
     QObject::connect(task, &QWebSocket::disconnected, this, [this, task] { closed(task); });
     QObject::connect(task, &QWebSocket::textMessageReceived, this,
                      [this, task](const QString& text) { received(task, text); });

@@ -173,13 +173,13 @@ protected:
         auto file = exportPairing(receiver);
         auto local = pairing(receiver).localURL; // http://NAME.local:8765
         std::string host = local.substr(7, local.rfind(':') - 7);
-        auto result = run(receiver, MURMELO_SEND,
-                          {QStringLiteral("--pairing"), QString::fromStdString(file.string()), QStringLiteral("--mode"),
-                           QString::fromLatin1(mode), QStringLiteral("--cacert"),
-                           QString::fromStdString(ca.caFile().string()), QStringLiteral("--resolve"),
-                           QString::fromStdString(host) + QStringLiteral(":8765:127.0.0.1"), QStringLiteral("--json"),
-                           QStringLiteral("--id"), QString::fromStdString(id), QStringLiteral("--from"),
-                           QStringLiteral("Watch"), QString::fromStdString(text)});
+        auto result =
+            run(receiver, MURMELO_SEND,
+                {QStringLiteral("--pairing"), QString::fromStdString(file.string()), QStringLiteral("--mode"),
+                 QString::fromLatin1(mode), QStringLiteral("--cacert"), QString::fromStdString(ca.caFile().string()),
+                 QStringLiteral("--resolve"), QString::fromStdString(host) + QStringLiteral(":8765:127.0.0.1"),
+                 QStringLiteral("--json"), QStringLiteral("--id"), QString::fromStdString(id), QStringLiteral("--from"),
+                 QStringLiteral("Watch"), QString::fromStdString(text)});
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
         return lines(result.out);
     }

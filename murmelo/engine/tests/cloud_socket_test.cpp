@@ -35,7 +35,8 @@ public:
         QString closeReason;
     };
 
-    explicit StandInRelay(const testsupport::TestCA& ca) : server(QStringLiteral("relay"), QWebSocketServer::SecureMode) {
+    explicit StandInRelay(const testsupport::TestCA& ca)
+        : server(QStringLiteral("relay"), QWebSocketServer::SecureMode) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(ca.serverCertificatePEM())));
         tls.setPrivateKey(QSslKey(QByteArray::fromStdString(ca.serverKeyPEM()), QSsl::Ec));
@@ -181,8 +182,8 @@ TEST_F(CloudSocketTest, BacksOffTwoFourEightSixteenThirtyTwoThenSixtySeconds) {
     testsupport::RefusingPort refusing;
     auto socket = make(config());
     socket->connect(pairingFor(QStringLiteral("https://127.0.0.1:%1/").arg(refusing.port())));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return states.count(QStringLiteral("waiting: Reconnecting in 60 s")) >= 3; },
-                                10000))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return states.count(QStringLiteral("waiting: Reconnecting in 60 s")) >= 3; }, 10000))
         << states.join(u'|').toStdString();
     socket->stop();
     QStringList expected;

@@ -382,8 +382,8 @@ TEST_F(ReceiverTest, CloudMessagesAreOpenedCheckedDeliveredOnceAndAnswered) {
     // Delivered once: the repeat answers the same outcome without a second effect.
     harbor::Dictation first("1B4E28BA-2FA1-11D2-883F-0016D3CCA427", "Buy milk", now, "Watch");
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto receipt = receiptOf(cloud.handlers.onMessage(QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"),
-                                                          sealed(first, key)));
+        auto receipt = receiptOf(
+            cloud.handlers.onMessage(QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"), sealed(first, key)));
         ASSERT_TRUE(receipt);
         EXPECT_EQ(receipt->id, "1b4e28ba-2fa1-11d2-883f-0016d3cca427");
         EXPECT_EQ(receipt->outcome, "copied");
@@ -394,8 +394,8 @@ TEST_F(ReceiverTest, CloudMessagesAreOpenedCheckedDeliveredOnceAndAnswered) {
 
     // Too old to deliver: answered "uncertain" so that the sender stops waiting, and nothing happens here.
     harbor::Dictation stale("2c5f39cb-3fa1-11d2-883f-0016d3cca427", "Old news", now - 10 * 60 * 1000);
-    auto staleReceipt = receiptOf(cloud.handlers.onMessage(QStringLiteral("2c5f39cb-3fa1-11d2-883f-0016d3cca427"),
-                                                           sealed(stale, key)));
+    auto staleReceipt =
+        receiptOf(cloud.handlers.onMessage(QStringLiteral("2c5f39cb-3fa1-11d2-883f-0016d3cca427"), sealed(stale, key)));
     ASSERT_TRUE(staleReceipt);
     EXPECT_EQ(staleReceipt->outcome, "uncertain");
     EXPECT_EQ(clipboard.writes.size(), 1);
