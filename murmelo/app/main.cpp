@@ -5,6 +5,7 @@
 #include "app/pairing_qr.h"
 #include "app/receiver_lock.h"
 #include "engine/local_api.h"
+#include "engine/cloud_socket.h"
 #include "engine/pairing_store.h"
 #include "engine/receiver.h"
 #include "ferry/url.h"
@@ -26,6 +27,7 @@
 #include <QGuiApplication>
 #include <QSettings>
 #include <QSocketNotifier>
+#include <QSslCertificate>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +147,21 @@ QString cloudURL() {
         usageError(QStringLiteral("the relay URL \"") + url +
                    QStringLiteral("\" is not an https:// address with a host (set MURMELO_CLOUD_URL)"));
     return url;
+}
+
+// The relay connection's settings from the environment: a self-hosted relay (or a test's) may be signed by a CA
+// of its own, trusted in addition to the system's. A file that holds no certificate is a mistake worth stopping
+// for: the connection would otherwise fail quietly, over and over.
+CloudSocketConfig cloudSocketConfig() {
+    CloudSocketConfig config;
+    if (!qEnvironmentVariableIsEmpty("MURMELO_CA_FILE")) {
+        QString file = qEnvironmentVariable("MURMELO_CA_FILE");
+        config.extraCertificateAuthorities = QSslCertificate::fromPath(file, QSsl::Pem);
+        if (config.extraCertificateAuthorities.isEmpty())
+            usageError(QStringLiteral("MURMELO_CA_FILE names \"") + file +
+                       QStringLiteral("\", which holds no readable PEM certificate"));
+    }
+    return config;
 }
 
 /// The settings file, private; one that could not be used was kept aside, and the log says so.
@@ -267,6 +284,7 @@ void onSignal(int) {
 int runHeadless(int argc, char** argv, const QStringList& arguments) {
     UserFolders folders = userFoldersOrExit();
     QString relay = cloudURL();
+    CloudSocketConfig cloudConfig = cloudSocketConfig();
     // Qt talks to X11 here (XWayland included). Without an X display it still needs a platform to start on: the
     // clipboard then goes through wl-copy in a Wayland session, or reports that it cannot copy.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -351,6 +369,9 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     linux_platform::DBusPowerEvents power;
     linux_platform::LinuxNetworkPathMonitor networkPath;
 
+    // Made before the receiver, so it goes after it; the handlers it holds check that the receiver is still there.
+    CloudSocket cloudSocket(std::move(cloudConfig));
+
     ReceiverConfig config;
     config.dataFolder = data;
     config.cloudURL = relay;
@@ -363,6 +384,7 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     // its "dictate" answers that it is unavailable.
     LocalAPI localAPI(log, *settings.settings, notes->mainContext());
     receiver.setLocalAPI(&localAPI);
+    receiver.setCloudLink(&cloudSocket);
     receiver.start();
     int status = app.exec();
     // This process serves the clipboard; once it ends, only a clipboard manager can keep the last dictation

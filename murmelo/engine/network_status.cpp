@@ -26,6 +26,7 @@ NetworkStatus::NetworkStatus(NetworkPathMonitor& monitor, ActivityLog& log, QObj
 
 void NetworkStatus::update(const NetworkPath& path) {
     using Type = NetworkPath::InterfaceType;
+    Q_EMIT pathUpdated();
     bool online = path.status == NetworkPath::Status::satisfied;
     if (online != isOnline_) {
         isOnline_ = online;

@@ -33,6 +33,8 @@ public:
     void update(const NetworkPath& path);
 
 Q_SIGNALS:
+    /// Every reading, changed or not: a connection still being tried is worth trying again at once.
+    void pathUpdated();
     void summaryChanged();
     void isOnlineChanged();
     void onWiFiChanged();

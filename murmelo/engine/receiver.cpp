@@ -2,8 +2,12 @@
 
 #include "engine/stored_setting.h"
 
+#include "harbor/delivery_outcome.h"
+#include "harbor/direct_codec.h"
 #include "harbor/files.h"
 #include "notes/notes_store.h"
+
+#include <QPointer>
 
 namespace murmelo {
 
@@ -74,6 +78,25 @@ void Receiver::start() {
     // 4.
     log_.add(ActivityEvent::Level::info, QStringLiteral("Murmelo started"),
              QStringLiteral("Version ") + config_.version);
+    // 5. The cloud connection's reports; the connection may outlive the receiver, so each handler checks.
+    if (cloudLink_) {
+        QPointer<Receiver> self(this);
+        CloudLink::Handlers handlers;
+        handlers.onState = [self](const CloudState& state) {
+            if (self)
+                self->cloudStateChanged(state);
+        };
+        handlers.onMessage = [self](const QString& id, const QByteArray& payload) -> std::optional<QByteArray> {
+            if (!self)
+                return std::nullopt;
+            return self->cloudMessage(id, payload);
+        };
+        handlers.onRequest = [self](const ferry::RemoteRequest& request) {
+            if (self)
+                self->remoteRequestChanged(request);
+        };
+        cloudLink_->setHandlers(std::move(handlers));
+    }
     // 6. The local listener.
     listener_ = std::make_unique<LocalListener>(
         log_,
@@ -114,6 +137,11 @@ void Receiver::start() {
             resumeAfterWake();
             break;
         }
+    });
+    // The path monitor already reports to the network status; each reading also reaches the cloud connection.
+    connect(network_.get(), &NetworkStatus::pathUpdated, this, [this] {
+        if (cloudLink_)
+            cloudLink_->networkChanged();
     });
     // 10, 11.
     catchUpTimer_.start();
@@ -221,18 +249,63 @@ Receiver::Summary Receiver::statusSummary() const {
     // Nothing can be received before the listener is up, whatever the cloud says.
     if (local_.kind != LocalState::Kind::listening)
         return {QStringLiteral("Starting\u2026"), false};
-    if (cloudConnected_)
+    if (cloud_.kind == CloudState::Kind::connected)
         return {QStringLiteral("Ready to receive"), true};
     if (cloudEnabled_)
         return {QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting"), true};
     return {QStringLiteral("Ready on local Wi\u2011Fi only"), true};
 }
 
-void Receiver::setCloudConnected(bool connected) {
-    if (connected == cloudConnected_)
-        return;
-    cloudConnected_ = connected;
-    Q_EMIT cloudChanged();
+void Receiver::cloudStateChanged(const CloudState& state) {
+    CloudState old = std::exchange(cloud_, state);
+    if (!(old == cloud_))
+        Q_EMIT cloudChanged();
+    switch (state.kind) {
+    case CloudState::Kind::connected:
+        log_.add(ActivityEvent::Level::success, QStringLiteral("Connected to the cloud"));
+        break;
+    case CloudState::Kind::replaced:
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Cloud connection taken over"),
+                 QStringLiteral("Another Mac is using this pairing. Reset pairing on one of them."));
+        break;
+    case CloudState::Kind::waiting:
+        // Only a working connection that broke is news: attempts that keep failing stay quiet.
+        if (old.kind == CloudState::Kind::off || old.kind == CloudState::Kind::connected)
+            log_.add(ActivityEvent::Level::warning, QStringLiteral("Cloud connection lost"),
+                     QStringLiteral("Retrying automatically \u00b7 ") + state.text);
+        break;
+    case CloudState::Kind::off:
+    case CloudState::Kind::connecting:
+        break;
+    }
+}
+
+std::optional<QByteArray> Receiver::cloudMessage(const QString& id, const QByteArray& payload) {
+    auto ignored = [this]() -> std::optional<QByteArray> {
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Ignored a cloud message"),
+                 QStringLiteral("Couldn't unlock it with this Mac's pairing"));
+        return std::nullopt;
+    };
+    if (!pairing_)
+        return ignored();
+    harbor::ByteView sealed(reinterpret_cast<const std::uint8_t*>(payload.constData()),
+                            static_cast<std::size_t>(payload.size()));
+    auto dictation = harbor::DirectCodec::open<harbor::Dictation>(sealed, pairing_->key, false);
+    if (!dictation || QString::fromStdString(dictation->id) != id.toLower())
+        return ignored();
+    // A dictation outside its validity window is answered, so that the sender stops waiting, but not delivered.
+    std::string outcome = "uncertain";
+    if (dictation->isValid(clock_()))
+        outcome = std::string(harbor::rawValue(delivery_->deliver(*dictation, QStringLiteral("Cloud"))));
+    auto receipt = harbor::DirectCodec::seal(harbor::DirectReceipt(dictation->id, outcome), pairing_->key, true);
+    if (!receipt)
+        return std::nullopt;
+    return QByteArray(reinterpret_cast<const char*>(receipt->data()), static_cast<qsizetype>(receipt->size()));
+}
+
+void Receiver::remoteRequestChanged(const ferry::RemoteRequest& request) {
+    remoteRequest_ = request;
+    Q_EMIT remoteRequestReported(request);
 }
 
 void Receiver::setLocal(LocalState state) {

@@ -6,6 +6,7 @@
 // seams below; without them the receiver works on the local network alone.
 
 #include "activity/activity_log.h"
+#include "engine/cloud_link.h"
 #include "engine/delivery.h"
 #include "engine/local_listener.h"
 #include "engine/local_state.h"
@@ -34,14 +35,6 @@
 #include <optional>
 
 namespace murmelo {
-
-/// How the receiver reaches the relay. Set by whoever wires the cloud socket in; absent, the cloud stays off.
-class CloudLink {
-public:
-    virtual ~CloudLink() = default;
-    virtual void connect(const ferry::Pairing& pairing) = 0;
-    virtual void stop() = 0;
-};
 
 /// The loopback API for launchers and scripts. Set by whoever wires it in; absent, start-up goes on without it.
 class LocalAPILink {
@@ -113,18 +106,27 @@ public:
     /// and the relay URL. Errors: the secure store's, or the stored item not being a pairing.
     harbor::Result<ferry::Pairing, QString> loadPairing();
 
-    /// Wires the cloud connection in (the next layer's socket). Call before start().
+    /// Wires the cloud connection in; start() hands it the handlers below. Call before start().
     void setCloudLink(CloudLink* link) { cloudLink_ = link; }
     /// Wires the local API in. Call before start().
     void setLocalAPI(LocalAPILink* api) { localAPI_ = api; }
+
+    /// What the cloud connection reports; start() hands these to it.
+    void cloudStateChanged(const CloudState& state);
+    /// Opens a relayed dictation, delivers it (once, whichever way it came) and returns the sealed receipt;
+    /// nothing, after one warning event, for a message that does not open with this pairing or names another id.
+    std::optional<QByteArray> cloudMessage(const QString& id, const QByteArray& payload);
+    /// The relay's word on an ask-the-Watch request: recorded and signalled, for whoever asks the Watch.
+    void remoteRequestChanged(const ferry::RemoteRequest& request);
 
     const std::optional<ferry::Pairing>& pairing() const { return pairing_; }
     const LocalState& local() const { return local_; }
     bool awake() const { return awake_; }
     bool cloudEnabled() const { return cloudEnabled_; }
-    bool cloudConnected() const { return cloudConnected_; }
-    /// Reported by the cloud connection.
-    void setCloudConnected(bool connected);
+    const CloudState& cloud() const { return cloud_; }
+    bool cloudConnected() const { return cloud_.kind == CloudState::Kind::connected; }
+    /// The latest request-state the relay reported.
+    const std::optional<ferry::RemoteRequest>& remoteRequest() const { return remoteRequest_; }
     Delivery* delivery() const { return delivery_.get(); }
     LocalListener* listener() const { return listener_.get(); }
     NetworkStatus& network() { return *network_; }
@@ -136,6 +138,7 @@ Q_SIGNALS:
     void awakeChanged();
     void cloudEnabledChanged();
     void cloudChanged();
+    void remoteRequestReported(const ferry::RemoteRequest& request);
 
 private:
     void setLocal(LocalState state);
@@ -156,7 +159,8 @@ private:
     LocalState local_ = LocalState::starting();
     bool awake_ = true;
     bool cloudEnabled_ = true;
-    bool cloudConnected_ = false;
+    CloudState cloud_ = CloudState::off();
+    std::optional<ferry::RemoteRequest> remoteRequest_;
     bool startUpFailed_ = false;
     std::unique_ptr<harbor::DeliveryJournal> journal_;
     std::unique_ptr<harbor::DeliveryCoordinator> coordinator_;

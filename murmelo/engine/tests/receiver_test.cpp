@@ -2,6 +2,7 @@
 
 #include "engine/receiver.h"
 
+#include "harbor/direct_codec.h"
 #include "notes/notes_store.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_frontmost_application.h"
@@ -24,7 +25,13 @@ namespace {
 class RecordingCloudLink : public CloudLink {
 public:
     QStringList calls;
+    Handlers handlers;
+    void setHandlers(Handlers given) override { handlers = std::move(given); }
+    int networkChanges = 0;
+    void networkChanged() override { ++networkChanges; }
+    bool hadHandlersAtConnect = false;
     void connect(const ferry::Pairing& pairing) override {
+        hadHandlersAtConnect = static_cast<bool>(handlers.onMessage);
         calls.append(QStringLiteral("connect ") + QString::fromStdString(ferry::hex(pairing.key).substr(0, 8)));
     }
     void stop() override { calls.append(QStringLiteral("stop")); }
@@ -194,7 +201,7 @@ TEST_F(ReceiverTest, AListenerThatCouldNotStartKeepsSayingWhy) {
     ASSERT_TRUE(receiver->local().isFailed());
     LocalState failed = receiver->local();
     EXPECT_FALSE(failed.text.isEmpty());
-    receiver->setCloudConnected(true);
+    receiver->cloudStateChanged(CloudState::connected());
     EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Can't receive on local Wi\u2011Fi"));
 
     power.sleep();
@@ -246,10 +253,10 @@ TEST_F(ReceiverTest, CloudSettingAndStatusSummary) {
     auto receiver = make();
     receiver->start();
     EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting"));
-    receiver->setCloudConnected(true);
+    receiver->cloudStateChanged(CloudState::connected());
     EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Ready to receive"));
     EXPECT_TRUE(receiver->statusSummary().good);
-    receiver->setCloudConnected(false);
+    receiver->cloudStateChanged(CloudState::waiting(QStringLiteral("Reconnecting in 2 s")));
 
     cloud.calls.clear();
     receiver->setCloudEnabled(false);
@@ -298,6 +305,151 @@ TEST_F(ReceiverTest, OpenAtLoginShowsWhatTheSystemSays) {
     EXPECT_TRUE(receiver->delivery()->loginItemEnabled());
     EXPECT_EQ(log.events().front().title, QStringLiteral("Couldn't change Open at Login"));
     EXPECT_EQ(log.events().front().detail, QStringLiteral("cannot write the autostart file"));
+}
+
+TEST_F(ReceiverTest, StartUpWiresTheCloudBeforeConnectingAndPassesNetworkChangesOn) {
+    auto receiver = make();
+    receiver->start();
+    EXPECT_TRUE(cloud.hadHandlersAtConnect) << "the handlers are in place before the first connect";
+    ASSERT_TRUE(cloud.handlers.onState && cloud.handlers.onMessage && cloud.handlers.onRequest);
+    int before = cloud.networkChanges;
+    networkPath.setPath(NetworkPath{NetworkPath::Status::satisfied, {NetworkPath::InterfaceType::wifi}});
+    networkPath.setPath(NetworkPath{NetworkPath::Status::satisfied, {NetworkPath::InterfaceType::wifi}});
+    EXPECT_EQ(cloud.networkChanges, before + 2) << "every reading, changed or not";
+
+    cloud.handlers.onState(CloudState::connected());
+    EXPECT_EQ(receiver->cloud(), CloudState::connected());
+    ferry::RemoteRequest request{"7d9f1c34-3a1e-4f7e-9a55-0e1d2c3b4a59", 1700000030000, "requested"};
+    int reported = 0;
+    QObject::connect(receiver.get(), &Receiver::remoteRequestReported, [&](const ferry::RemoteRequest& r) {
+        EXPECT_EQ(r, request);
+        ++reported;
+    });
+    cloud.handlers.onRequest(request);
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(receiver->remoteRequest(), request);
+
+    // The connection may outlive the receiver: its reports then go nowhere.
+    receiver.reset();
+    cloud.handlers.onState(CloudState::off());
+    EXPECT_FALSE(cloud.handlers.onMessage(QStringLiteral("x"), QByteArray("y")));
+}
+
+TEST_F(ReceiverTest, CloudStatesLogOnlyWhatTheUserNeedsToKnow) {
+    auto receiver = make();
+    receiver->start();
+    const QString lost = QStringLiteral("Cloud connection lost");
+    struct Step {
+        CloudState state;
+        QString event; // the title of the one event it adds, or empty for none
+        QString detail;
+    } steps[] = {
+        {CloudState::connecting(), {}, {}},
+        {CloudState::waiting(QStringLiteral("Reconnecting in 2 s")), {}, {}}, // never connected: quiet
+        {CloudState::connecting(), {}, {}},
+        {CloudState::connected(), QStringLiteral("Connected to the cloud"), {}},
+        {CloudState::waiting(QStringLiteral("Reconnecting in 2 s")), lost,
+         QStringLiteral("Retrying automatically \u00b7 Reconnecting in 2 s")},
+        {CloudState::connecting(), {}, {}},
+        {CloudState::waiting(QStringLiteral("Reconnecting in 4 s")), {}, {}}, // still down: no stream of events
+        {CloudState::waiting(QStringLiteral("Reconnecting in 8 s")), {}, {}},
+        {CloudState::off(), {}, {}},
+        {CloudState::waiting(QStringLiteral("Reconnecting in 2 s")), lost,
+         QStringLiteral("Retrying automatically \u00b7 Reconnecting in 2 s")},
+        {CloudState::connected(), QStringLiteral("Connected to the cloud"), {}},
+        {CloudState::replaced(), QStringLiteral("Cloud connection taken over"),
+         QStringLiteral("Another Mac is using this pairing. Reset pairing on one of them.")},
+    };
+    for (const Step& step : steps) {
+        qsizetype before = log.events().size();
+        cloud.handlers.onState(step.state);
+        EXPECT_EQ(receiver->cloud(), step.state);
+        if (step.event.isEmpty()) {
+            EXPECT_EQ(log.events().size(), before) << step.state.text.toStdString();
+            continue;
+        }
+        ASSERT_EQ(log.events().size(), before + 1) << step.event.toStdString();
+        EXPECT_EQ(log.events().front().title, step.event);
+        EXPECT_EQ(log.events().front().detail.value_or(QString()), step.detail);
+        EXPECT_EQ(log.events().front().level, step.event == QStringLiteral("Connected to the cloud")
+                                                  ? ActivityEvent::Level::success
+                                                  : ActivityEvent::Level::warning);
+    }
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting"));
+}
+
+TEST_F(ReceiverTest, CloudMessagesAreOpenedCheckedDeliveredOnceAndAnswered) {
+    auto receiver = make();
+    receiver->start();
+    const harbor::Bytes key = receiver->pairing()->key;
+    auto now = harbor::millisecondsSince1970(harbor::Clock::now());
+    auto sealed = [](const harbor::Dictation& dictation, const harbor::Bytes& sealingKey) {
+        auto envelope = harbor::DirectCodec::seal(dictation, sealingKey, false).value();
+        return QByteArray(reinterpret_cast<const char*>(envelope.data()), static_cast<qsizetype>(envelope.size()));
+    };
+    auto receiptOf = [&](const std::optional<QByteArray>& bytes) -> std::optional<harbor::DirectReceipt> {
+        if (!bytes)
+            return std::nullopt;
+        harbor::ByteView view(reinterpret_cast<const std::uint8_t*>(bytes->constData()),
+                              static_cast<std::size_t>(bytes->size()));
+        auto receipt = harbor::DirectCodec::open<harbor::DirectReceipt>(view, key, true);
+        EXPECT_TRUE(receipt.ok()) << "sealed with the pairing key as an acknowledgement";
+        return receipt.ok() ? std::optional(*receipt) : std::nullopt;
+    };
+    const QString ignoredTitle = QStringLiteral("Ignored a cloud message");
+    auto ignoredCount = [&] { return titles().count(ignoredTitle); };
+
+    // Delivered once: the repeat answers the same outcome without a second effect.
+    harbor::Dictation first("1B4E28BA-2FA1-11D2-883F-0016D3CCA427", "Buy milk", now, "Watch");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto receipt = receiptOf(
+            cloud.handlers.onMessage(QStringLiteral("1B4E28BA-2FA1-11D2-883F-0016D3CCA427"), sealed(first, key)));
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->id, "1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+        EXPECT_EQ(receipt->outcome, "copied");
+    }
+    EXPECT_EQ(clipboard.writes, QStringList{QStringLiteral("Buy milk")});
+    EXPECT_EQ(titles().count(QStringLiteral("Received from Watch")), 1);
+    EXPECT_TRUE(log.events().front().detail.value_or(QString()).startsWith(QStringLiteral("Cloud \u00b7 ")));
+
+    // Too old to deliver: answered "uncertain" so that the sender stops waiting, and nothing happens here.
+    harbor::Dictation stale("2c5f39cb-3fa1-11d2-883f-0016d3cca427", "Old news", now - 10 * 60 * 1000);
+    auto staleReceipt =
+        receiptOf(cloud.handlers.onMessage(QStringLiteral("2c5f39cb-3fa1-11d2-883f-0016d3cca427"), sealed(stale, key)));
+    ASSERT_TRUE(staleReceipt);
+    EXPECT_EQ(staleReceipt->outcome, "uncertain");
+    EXPECT_EQ(clipboard.writes.size(), 1);
+    EXPECT_EQ(ignoredCount(), 0);
+
+    // Messages that do not open with this pairing, or that name another dictation: one warning each, no receipt.
+    harbor::Dictation lowerInside("3d6a4adc-4fa1-11d2-883f-0016d3cca427", "Hello", now);
+    harbor::Dictation upperInside = lowerInside;
+    upperInside.id = "3D6A4ADC-4FA1-11D2-883F-0016D3CCA427";
+    struct Case {
+        const char* name;
+        QString id;
+        QByteArray payload;
+    } rejected[] = {
+        {"another key", QStringLiteral("3d6a4adc-4fa1-11d2-883f-0016d3cca427"),
+         sealed(lowerInside, ferry::Pairing::generateKey())},
+        {"not an envelope", QStringLiteral("3d6a4adc-4fa1-11d2-883f-0016d3cca427"), QByteArray("short")},
+        {"another id", QStringLiteral("4e7b5bed-5fa1-11d2-883f-0016d3cca427"), sealed(lowerInside, key)},
+        {"upper-case id inside the envelope", QStringLiteral("3d6a4adc-4fa1-11d2-883f-0016d3cca427"),
+         sealed(upperInside, key)},
+    };
+    for (const Case& c : rejected) {
+        int before = ignoredCount();
+        EXPECT_FALSE(cloud.handlers.onMessage(c.id, c.payload)) << c.name;
+        EXPECT_EQ(ignoredCount(), before + 1) << c.name;
+        EXPECT_EQ(log.events().front().level, ActivityEvent::Level::warning);
+        EXPECT_EQ(log.events().front().detail, QStringLiteral("Couldn't unlock it with this Mac's pairing"));
+    }
+    EXPECT_EQ(clipboard.writes.size(), 1) << "none of them delivered";
+    // The message id is compared in lower case: upper case outside, lower case inside is accepted.
+    auto accepted = receiptOf(
+        cloud.handlers.onMessage(QStringLiteral("3D6A4ADC-4FA1-11D2-883F-0016D3CCA427"), sealed(lowerInside, key)));
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->outcome, "copied");
 }
 
 } // namespace
