@@ -94,6 +94,17 @@ protected:
         return result;
     }
 
+    // For tests that count the receiver's descriptors: with the cloud on, its connection attempts (name
+    // lookups and sockets to the built-in relay, which never resolves here) come and go on their own.
+    void turnCloudOff() {
+        const auto folder = home / "config" / "Murmelo";
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        std::ofstream(folder / "Murmelo.ini") << "[General]\ncloudEnabled=false\n";
+        std::filesystem::permissions(folder / "Murmelo.ini",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+
     void startReceiver() {
         receiver.setProcessEnvironment(environment());
         receiver.start(QString::fromUtf8(MURMELO), {QStringLiteral("--headless")});
@@ -605,6 +616,7 @@ int openDescriptors(qint64 pid) {
 }
 
 TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
+    turnCloudOff();
     startReceiver();
     const qint64 pid = receiver.processId();
     QTest::qWait(500);
