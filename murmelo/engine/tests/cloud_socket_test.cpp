@@ -44,6 +44,8 @@ public:
         server.setSslConfiguration(tls);
         QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
             while (QWebSocket* socket = server.nextPendingConnection()) {
+                // Ours to delete: the server gives up the sockets it hands out.
+                socket->setParent(&server);
                 auto connection = std::make_shared<Connection>();
                 connection->socket = socket;
                 connection->handshake = socket->request();
