@@ -1,6 +1,7 @@
 // The composition root: the only place that picks the real desktop backends and wires them into the engine.
 
 #include "activity/activity_log.h"
+#include "app/instance_channel.h"
 #include "app/local_api_client.h"
 #include "app/pairing_qr.h"
 #include "app/receiver_lock.h"
@@ -18,7 +19,9 @@
 #include "platform/linux/linux_network_path_monitor.h"
 #include "platform/linux/settings_file.h"
 #include "platform/linux/system_clipboard.h"
+#include "ferry/http_transport.h"
 #include "platform/linux/x11_frontmost_application.h"
+#include "platform/linux/x11_hotkey.h"
 #include "platform/linux/x11_paste_keys.h"
 #include "platform/linux/x11_selection_owner.h"
 
@@ -28,6 +31,7 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QSslCertificate>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +53,7 @@ constexpr const char* usage = R"(Usage:
   murmelo token
   murmelo notes [list [--limit N] [--search TEXT] | latest | delete ID] [--json]
   murmelo dictate [--json]
+  murmelo voxrelay://request
   murmelo COMMAND --help
   murmelo --help
 
@@ -57,8 +62,10 @@ cloud relay. Each dictation lands on the clipboard once, is pasted into the wind
 and is kept as a note.
 
   --headless        run the receiver without any window. Every activity event is also printed to standard
-                    error as one line: time (UTC), level, title, detail. Stops on Ctrl-C or SIGTERM.
-                    (Until the window exists, running without arguments does the same.)
+                    error as one line: time (UTC), level, title, detail; so is every change of the ask-the-Watch
+                    status, as: time, "request", status. Stops on Ctrl-C or SIGTERM. (Until the window exists,
+                    running without arguments does the same.) Control+Alt+Super+D asks the Watch to dictate
+                    (on X11).
   --seed-cloudkit-schema
                     also create (or, when present, remove) one record of each kind in the notes store.
   pairing export FILE
@@ -70,12 +77,26 @@ and is kept as a note.
   token             print the local API's token, which launchers and scripts need to reach the notes on
                     127.0.0.1:8766. Keep it secret.
   notes, dictate    list, search or delete the notes, or ask the Watch to dictate, through a running receiver.
+  voxrelay://request
+                    ask the Watch to start dictating: the running Murmelo does it and this prints its status;
+                    with none running, this one starts and asks as soon as the cloud is connected (10 s at most).
 
 Environment:
   MURMELO_CLOUD_URL  the relay's base URL (https), instead of the built-in one
   MURMELO_CA_FILE    a CA certificate (PEM) to trust for the relay, for self-hosted relays
   XDG_DATA_HOME, XDG_CONFIG_HOME
                      where the journal, notes, pairing and settings live (default ~/.local/share, ~/.config)
+  XDG_RUNTIME_DIR    where the running Murmelo listens for voxrelay://request (murmelo.instance)
+)";
+
+constexpr const char* urlUsage = R"(Usage: murmelo voxrelay://request
+
+Asks the Watch to start dictating. The running Murmelo of this user (found through the socket murmelo.instance in
+$XDG_RUNTIME_DIR) asks the relay, and this prints the request's status, for example "Asking your Watch…" or
+"Needs the cloud connection". With no Murmelo running, this one starts as "murmelo --headless" would, asks once
+the cloud is connected (or after 10 s, whatever the connection), and goes on running.
+
+The desktop opens voxrelay://request links with this command. Any other voxrelay: URL is refused (exit 2).
 )";
 
 // Outside data (file names, device names, what a file held) in a line of ours: escaped, so that it stays one line
@@ -281,7 +302,16 @@ void onSignal(int) {
     (void)ignored;
 }
 
-int runHeadless(int argc, char** argv, const QStringList& arguments) {
+// Prints the running instance's answer to a handed-over URL; exits when it has answered or failed.
+[[noreturn]] void finishHandOver(const HandOver& handed) {
+    if (handed.kind == HandOver::Kind::failed)
+        fail(handed.answer);
+    std::printf("%s\n", shown(handed.answer).c_str());
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+}
+
+// `openURL`: voxrelay://request, handed over by a launch that found no running instance; asked once running.
+int runHeadless(int argc, char** argv, const QStringList& arguments, std::optional<QString> openURL = std::nullopt) {
     UserFolders folders = userFoldersOrExit();
     QString relay = cloudURL();
     CloudSocketConfig cloudConfig = cloudSocketConfig();
@@ -351,6 +381,17 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
         if (!lock)
             ::usleep(100000);
     }
+    // Another launch got there first and is starting: once it listens, it takes the URL.
+    if (!lock && openURL) {
+        if (auto path = instanceSocketPath()) {
+            for (int attempt = 0; attempt < 50; ++attempt) {
+                HandOver handed = handToRunningInstance(*path, *openURL);
+                if (handed.kind != HandOver::Kind::noInstance)
+                    finishHandOver(handed);
+                ::usleep(100000);
+            }
+        }
+    }
     if (!lock)
         fail(QStringLiteral("a receiver is already running") +
              (holder > 0 ? QStringLiteral(" (process ") + QString::number(holder) + QLatin1Char(')') : QString()));
@@ -380,12 +421,60 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     config.noteSaveDelay = bookkeepingDelay;
     Receiver receiver(config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath},
                       log, *settings.settings, harbor::SecureStore::forCurrentUser(), notes->mainContext());
-    // Launchers and scripts on this computer reach the notes through it. Nothing here can ask the Watch yet, so
-    // its "dictate" answers that it is unavailable.
+    // Asking the Watch goes to the relay's HTTP side, trusting what the WebSocket trusts.
+    receiver.setCloudSend(ferry::HTTPTransport(ferry::HTTPTransport::Options{
+                                                   .extraCAFile = qEnvironmentVariable("MURMELO_CA_FILE").toStdString(),
+                                                   .resolve = {}})
+                              .function());
+    linux_platform::X11Hotkey hotkey;
+    receiver.setHotkey(&hotkey);
+    // Launchers and scripts on this computer reach the notes, and can ask the Watch, through it.
     LocalAPI localAPI(log, *settings.settings, notes->mainContext());
+    localAPI.setDictate([&receiver] {
+        receiver.askWatchToDictate();
+        return receiver.requestStatus();
+    });
     receiver.setLocalAPI(&localAPI);
     receiver.setCloudLink(&cloudSocket);
+    QObject::connect(&receiver, &Receiver::requestStatusChanged, &app, [&receiver] {
+        QString time = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+        std::fprintf(stderr, "%s\trequest\t%s\n", time.toUtf8().constData(), shown(receiver.requestStatus()).c_str());
+        std::fflush(stderr);
+    });
     receiver.start();
+
+    // Later launches hand their voxrelay://request to this one. This process holds the receiver lock, so a socket
+    // file already there was left by one that ended.
+    std::unique_ptr<InstanceServer> instance;
+    if (auto path = instanceSocketPath()) {
+        instance = std::make_unique<InstanceServer>(*path, [&receiver](const QString& line) {
+            if (!isAskWatchURL(line))
+                return QStringLiteral("Ignored: only voxrelay://request is understood");
+            receiver.askWatchToDictate();
+            return receiver.requestStatus();
+        });
+        if (auto listening = instance->listen(); !listening)
+            log.add(ActivityEvent::Level::warning, QStringLiteral("Links can't reach Murmelo"),
+                    listening.error() + QStringLiteral(". Opening voxrelay://request starts another Murmelo, which "
+                                                       "stops because this one runs."));
+    }
+    // Started to open voxrelay://request: right after start-up the cloud is still connecting, and asking now could
+    // only say that it is needed. The request waits for the connection, a short while at most.
+    bool asked = !openURL;
+    auto askOnce = [&] {
+        if (asked)
+            return;
+        asked = true;
+        receiver.askWatchToDictate();
+    };
+    if (receiver.cloudConnected())
+        askOnce();
+    QObject::connect(&receiver, &Receiver::cloudChanged, &app, [&] {
+        if (receiver.cloudConnected())
+            askOnce();
+    });
+    QTimer::singleShot(std::chrono::seconds(10), &app, askOnce);
+
     int status = app.exec();
     // This process serves the clipboard; once it ends, only a clipboard manager can keep the last dictation
     // pasteable. Without one this returns at once.
@@ -398,6 +487,20 @@ int runHeadless(int argc, char** argv, const QStringList& arguments) {
     return status;
 }
 
+// voxrelay://request: handed to the running instance, or this process becomes the instance and asks.
+int runOpenURL(int argc, char** argv, const QStringList& arguments) {
+    if (arguments.size() != 1)
+        usageError(QStringLiteral("give the URL alone: murmelo voxrelay://request"));
+    if (!isAskWatchURL(arguments[0]))
+        usageError(QStringLiteral("\"") + arguments[0] + QStringLiteral("\" is not understood; only voxrelay://request is"));
+    if (auto path = instanceSocketPath()) {
+        HandOver handed = handToRunningInstance(*path, arguments[0]);
+        if (handed.kind != HandOver::Kind::noInstance)
+            finishHandOver(handed);
+    }
+    return runHeadless(argc, argv, QStringList(), arguments[0]);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -407,12 +510,19 @@ int main(int argc, char** argv) {
 
     if (!arguments.isEmpty() && cli::isClientCommand(arguments[0]))
         return runClient(argc, argv, arguments);
-    if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
+    bool help = arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"));
+    if (help && !arguments.isEmpty() && arguments[0].startsWith(QStringLiteral("voxrelay:"), Qt::CaseInsensitive)) {
+        std::fputs(urlUsage, stdout);
+        return 0;
+    }
+    if (help) {
         std::fputs(usage, stdout);
         return 0;
     }
     if (!arguments.isEmpty() && arguments[0] == QStringLiteral("pairing"))
         return runPairing(argc, argv, arguments);
+    if (!arguments.isEmpty() && arguments[0].startsWith(QStringLiteral("voxrelay:"), Qt::CaseInsensitive))
+        return runOpenURL(argc, argv, arguments);
     for (const QString& argument : arguments) {
         if (argument != QStringLiteral("--headless") && argument != QStringLiteral("--seed-cloudkit-schema"))
             usageError(QStringLiteral("unknown argument \"") + argument + QLatin1Char('"'));

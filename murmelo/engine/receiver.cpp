@@ -8,6 +8,7 @@
 #include "notes/notes_store.h"
 
 #include <QPointer>
+#include <algorithm>
 
 namespace murmelo {
 
@@ -42,7 +43,10 @@ Receiver::Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog
     connect(&permissionsTimer_, &QTimer::timeout, this, [this] { delivery_->refreshPermissions(); });
 }
 
-Receiver::~Receiver() = default;
+Receiver::~Receiver() {
+    // Each asks to stop and waits; a request cut short reports to a receiver whose events are then dropped.
+    requestTasks_.clear();
+}
 
 void Receiver::start() {
     // 1. The data folder.
@@ -125,6 +129,8 @@ void Receiver::start() {
                                     "devices find it."));
     // 7.
     updateCloud();
+    // 8.
+    registerHotkey();
     // 9. Sleep and wake; screen sleep pauses like system sleep.
     platform_.powerEvents.observe([this](PowerEvents::Event event) {
         switch (event) {
@@ -306,6 +312,93 @@ std::optional<QByteArray> Receiver::cloudMessage(const QString& id, const QByteA
 void Receiver::remoteRequestChanged(const ferry::RemoteRequest& request) {
     remoteRequest_ = request;
     Q_EMIT remoteRequestReported(request);
+    // Whichever request it was: there is only ever one Watch being asked.
+    if (request.state == "accepted")
+        setRequestStatus(QStringLiteral("Accepted \u00b7 finish dictating on your device"));
+}
+
+void Receiver::registerHotkey() {
+    Hotkey::Registration registration = Hotkey::Registration::unavailable;
+    if (hotkey_) {
+        QPointer<Receiver> self(this);
+        registration = hotkey_->registerHotkey([self] {
+            if (self)
+                self->askWatchToDictate();
+        });
+    }
+    hotkeyAvailable_ = registration == Hotkey::Registration::registered;
+    Q_EMIT hotkeyAvailableChanged();
+    switch (registration) {
+    case Hotkey::Registration::registered:
+        break;
+    case Hotkey::Registration::taken:
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Shortcut \u2303\u2325\u2318D is used by another app"));
+        break;
+    case Hotkey::Registration::unavailable:
+        // Not someone else's fault, so not their message: this session has no X display to take a shortcut from.
+        if (hotkey_)
+            log_.add(ActivityEvent::Level::warning, QStringLiteral("Shortcut \u2303\u2325\u2318D is unavailable"),
+                     QStringLiteral("Global shortcuts need an X11 session (or XWayland). Ask the Watch from Murmelo's "
+                                    "menu or with \"murmelo voxrelay://request\" instead."));
+        break;
+    }
+}
+
+void Receiver::setRequestStatus(const QString& status) {
+    if (status == requestStatus_)
+        return;
+    requestStatus_ = status;
+    Q_EMIT requestStatusChanged();
+}
+
+void Receiver::askWatchToDictate() {
+    if (!pairing_)
+        return;
+    if (!cloudConnected()) {
+        setRequestStatus(QStringLiteral("Needs the cloud connection"));
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Couldn't ask Watch to dictate"),
+                 QStringLiteral("Cloud isn't connected"));
+        return;
+    }
+    setRequestStatus(QStringLiteral("Asking your Watch\u2026"));
+    log_.add(ActivityEvent::Level::info, QStringLiteral("Asked Watch to start dictation"));
+    std::uint64_t task = nextRequestTask_++;
+    if (!cloudSend_) {
+        requestCreated(task, harbor::fail(ferry::Error(ferry::TransportError{ferry::URLError::unsupportedURL,
+                                                                             "no way to reach the relay"})));
+        return;
+    }
+    // The HTTP call blocks for up to its deadline, so it runs beside the event loop; its answer comes back here.
+    requestTasks_.emplace(task, std::jthread([this, task, client = ferry::CloudClient(*pairing_, cloudSend_)](
+                                                 std::stop_token stop) {
+                              auto created = client.createRequest(stop);
+                              if (stop.stop_requested())
+                                  return;
+                              QMetaObject::invokeMethod(
+                                  this, [this, task, created] { requestCreated(task, created); },
+                                  Qt::QueuedConnection);
+                          }));
+}
+
+void Receiver::requestCreated(std::uint64_t task,
+                              const harbor::Result<ferry::RemoteRequest, ferry::Error>& created) {
+    // The thread has handed over its answer and is ending; joining it here takes no time.
+    requestTasks_.erase(task);
+    if (!created) {
+        setRequestStatus(QStringLiteral("Couldn't reach the cloud"));
+        log_.add(ActivityEvent::Level::failure, QStringLiteral("Request to Watch failed"));
+        return;
+    }
+    setRequestStatus(QStringLiteral("Open Murmelo on your Watch \u00b7 30 s"));
+    double left = created->expiresAt - harbor::millisecondsSince1970(clock_());
+    // A request lives 30 s; a relay's expiry further out than a request can live is not waited for beyond that.
+    constexpr double longest = 35000;
+    auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(left, 0.0, longest)));
+    QTimer::singleShot(wait, this, [this] {
+        // An accepted request, or a newer request's status, stays.
+        if (requestStatus_.startsWith(QStringLiteral("Open")))
+            setRequestStatus(QStringLiteral("Request expired"));
+    });
 }
 
 void Receiver::setLocal(LocalState state) {

@@ -12,6 +12,8 @@
 #include "engine/local_state.h"
 #include "engine/network_status.h"
 #include "engine/pairing_store.h"
+#include "ferry/cloud_client.h"
+#include "ferry/http.h"
 #include "ferry/pairing.h"
 #include "harbor/delivery_journal.h"
 #include "harbor/secure_store.h"
@@ -19,6 +21,7 @@
 #include "platform/clipboard.h"
 #include "platform/frontmost_application.h"
 #include "platform/host_names.h"
+#include "platform/hotkey.h"
 #include "platform/login_item.h"
 #include "platform/network_path.h"
 #include "platform/paste_keys.h"
@@ -31,8 +34,10 @@
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace murmelo {
 
@@ -74,6 +79,8 @@ class Receiver : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool awake READ awake NOTIFY awakeChanged)
     Q_PROPERTY(bool cloudEnabled READ cloudEnabled WRITE setCloudEnabled NOTIFY cloudEnabledChanged)
+    Q_PROPERTY(QString requestStatus READ requestStatus NOTIFY requestStatusChanged)
+    Q_PROPERTY(bool hotkeyAvailable READ hotkeyAvailable NOTIFY hotkeyAvailableChanged)
 
 public:
     static constexpr const char* cloudEnabledKey = "cloudEnabled";
@@ -110,6 +117,16 @@ public:
     void setCloudLink(CloudLink* link) { cloudLink_ = link; }
     /// Wires the local API in. Call before start().
     void setLocalAPI(LocalAPILink* api) { localAPI_ = api; }
+    /// Wires the global shortcut in; start() registers it. Without one the shortcut is unavailable.
+    void setHotkey(Hotkey* hotkey) { hotkey_ = hotkey; }
+    /// How requests reach the relay's HTTP endpoints (called on a worker thread). Without one, asking the Watch
+    /// fails as if the relay could not be reached.
+    void setCloudSend(ferry::Send send) { cloudSend_ = std::move(send); }
+
+    /// Asks the relay to have the paired Watch start a dictation. Does nothing without a pairing; only with the
+    /// cloud connected is a request made. `requestStatus` follows the request until it is accepted or expires;
+    /// each call makes a request of its own, and the newest one's status wins.
+    void askWatchToDictate();
 
     /// What the cloud connection reports; start() hands these to it.
     void cloudStateChanged(const CloudState& state);
@@ -127,6 +144,9 @@ public:
     bool cloudConnected() const { return cloud_.kind == CloudState::Kind::connected; }
     /// The latest request-state the relay reported.
     const std::optional<ferry::RemoteRequest>& remoteRequest() const { return remoteRequest_; }
+    /// Where the latest ask-the-Watch request stands, for the window, the tray and the local API.
+    const QString& requestStatus() const { return requestStatus_; }
+    bool hotkeyAvailable() const { return hotkeyAvailable_; }
     Delivery* delivery() const { return delivery_.get(); }
     LocalListener* listener() const { return listener_.get(); }
     NetworkStatus& network() { return *network_; }
@@ -139,11 +159,16 @@ Q_SIGNALS:
     void cloudEnabledChanged();
     void cloudChanged();
     void remoteRequestReported(const ferry::RemoteRequest& request);
+    void requestStatusChanged();
+    void hotkeyAvailableChanged();
 
 private:
     void setLocal(LocalState state);
     void failStartUp(const QString& description);
     LocalState listenerState() const;
+    void registerHotkey();
+    void setRequestStatus(const QString& status);
+    void requestCreated(std::uint64_t task, const harbor::Result<ferry::RemoteRequest, ferry::Error>& created);
 
     ReceiverConfig config_;
     ReceiverPlatform platform_;
@@ -154,6 +179,8 @@ private:
     ClockFunction clock_;
     CloudLink* cloudLink_ = nullptr;
     LocalAPILink* localAPI_ = nullptr;
+    Hotkey* hotkey_ = nullptr;
+    ferry::Send cloudSend_;
 
     std::optional<ferry::Pairing> pairing_;
     LocalState local_ = LocalState::starting();
@@ -161,6 +188,8 @@ private:
     bool cloudEnabled_ = true;
     CloudState cloud_ = CloudState::off();
     std::optional<ferry::RemoteRequest> remoteRequest_;
+    QString requestStatus_ = QStringLiteral("Ready");
+    bool hotkeyAvailable_ = true;
     bool startUpFailed_ = false;
     std::unique_ptr<harbor::DeliveryJournal> journal_;
     std::unique_ptr<harbor::DeliveryCoordinator> coordinator_;
@@ -169,6 +198,9 @@ private:
     std::unique_ptr<NetworkStatus> network_;
     QTimer catchUpTimer_;
     QTimer permissionsTimer_;
+    // Requests to the relay on their way, each on a thread of its own; the receiver's end cancels and joins them.
+    std::map<std::uint64_t, std::jthread> requestTasks_;
+    std::uint64_t nextRequestTask_ = 0;
 };
 
 } // namespace murmelo

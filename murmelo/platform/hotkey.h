@@ -12,10 +12,15 @@ public:
 
     virtual ~Hotkey() = default;
 
-    /// Takes the shortcut for this application; each press then runs `action` as a task on the main thread. True
-    /// when the shortcut is ours; false when another application holds it or there is no desktop to take it from,
-    /// and `action` then never runs. Registering again replaces the earlier registration.
-    virtual bool registerHotkey(Action action) = 0;
+    enum class Registration {
+        registered,  ///< the shortcut is ours
+        taken,       ///< another application holds it
+        unavailable, ///< there is no desktop to take it from (no X display, say)
+    };
+
+    /// Takes the shortcut for this application; each press then runs `action` as a task on the main thread. Unless
+    /// the answer is `registered`, `action` never runs. Registering again replaces the earlier registration.
+    virtual Registration registerHotkey(Action action) = 0;
 
     /// Gives the shortcut back. Nothing happens when it is not registered.
     virtual void unregisterHotkey() = 0;

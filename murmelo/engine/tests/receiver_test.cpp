@@ -7,6 +7,7 @@
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_frontmost_application.h"
 #include "platform/fake/fake_host_names.h"
+#include "platform/fake/fake_hotkey.h"
 #include "platform/fake/fake_login_item.h"
 #include "platform/fake/fake_network_path_monitor.h"
 #include "platform/fake/fake_paste_keys.h"
@@ -15,6 +16,8 @@
 
 #include <QSettings>
 #include <QTcpServer>
+#include <QTest>
+#include <mutex>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -450,6 +453,203 @@ TEST_F(ReceiverTest, CloudMessagesAreOpenedCheckedDeliveredOnceAndAnswered) {
         cloud.handlers.onMessage(QStringLiteral("3D6A4ADC-4FA1-11D2-883F-0016D3CCA427"), sealed(lowerInside, key)));
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->outcome, "copied");
+}
+
+} // namespace
+} // namespace murmelo
+
+namespace murmelo {
+namespace {
+
+// The relay's request endpoint as the receiver's worker thread meets it: each call is recorded and answered with
+// the next of `answers` (a request expiring `expiresIn` from now, a status, or a transport failure).
+class FakeRequestEndpoint {
+public:
+    struct Answer {
+        std::int64_t status = 200;
+        std::chrono::milliseconds expiresIn{30000};
+        bool unreachable = false;
+    };
+
+    std::mutex mutex;
+    std::vector<Answer> answers;
+    std::vector<ferry::HTTPRequest> calls;
+
+    ferry::Send send() {
+        return [this](const ferry::HTTPRequest& request, double, std::stop_token) -> harbor::Result<ferry::HTTPResponse, ferry::Error> {
+            std::lock_guard lock(mutex);
+            calls.push_back(request);
+            Answer answer = answers.empty() ? Answer() : answers[std::min(calls.size(), answers.size()) - 1];
+            if (answer.unreachable)
+                return harbor::fail(ferry::Error(ferry::TransportError{ferry::URLError::cannotConnectToHost, "refused"}));
+            if (answer.status != 200)
+                return ferry::HTTPResponse{harbor::toBytes(R"({"error":"nope"})"), answer.status};
+            double expiresAt = harbor::millisecondsSince1970(harbor::Clock::now()) +
+                               static_cast<double>(answer.expiresIn.count());
+            ferry::RemoteRequest created{"7d9f1c34-3a1e-4f7e-9a55-0e1d2c3b4a5" + std::to_string(calls.size() % 10),
+                                         expiresAt, "requested"};
+            return ferry::HTTPResponse{harbor::toBytes(harbor::encodeJSON(created).value()), 200};
+        };
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+};
+
+class AskTheWatchTest : public ReceiverTest {
+protected:
+    FakeRequestEndpoint relay;
+    fake::FakeHotkey hotkey;
+
+    std::unique_ptr<Receiver> started(bool connected = true) {
+        auto receiver = make();
+        receiver->setCloudSend(relay.send());
+        receiver->setHotkey(&hotkey);
+        receiver->start();
+        if (connected)
+            cloud.handlers.onState(CloudState::connected());
+        return receiver;
+    }
+};
+
+TEST_F(AskTheWatchTest, ARequestGoesFromAskingToOpenToExpired) {
+    relay.answers = {{.expiresIn = std::chrono::milliseconds(150)}};
+    auto receiver = started();
+    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Ready"));
+    QStringList seen;
+    QObject::connect(receiver.get(), &Receiver::requestStatusChanged, [&] { seen.append(receiver->requestStatus()); });
+
+    receiver->askWatchToDictate();
+    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Asking your Watch\u2026")) << "at once, before the relay answers";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus() == QStringLiteral("Request expired"); }, 10000))
+        << receiver->requestStatus().toStdString();
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("Asking your Watch\u2026"),
+                                 QStringLiteral("Open Murmelo on your Watch \u00b7 30 s"),
+                                 QStringLiteral("Request expired")}));
+    ASSERT_EQ(relay.count(), 1u);
+    const ferry::HTTPRequest& call = relay.calls[0];
+    EXPECT_EQ(call.method, "POST");
+    EXPECT_EQ(call.url, "https://relay.example.com/v1/" + receiver->pairing()->installationID() + "/requests");
+    EXPECT_EQ(call.header("Authorization"), "Bearer " + receiver->pairing()->authToken());
+    EXPECT_EQ(titles().filter(QStringLiteral("Asked Watch to start dictation")).size(), 1);
+}
+
+TEST_F(AskTheWatchTest, WhatTheRelayAndTheCloudStateMakeOfIt) {
+    struct Case {
+        const char* name;
+        bool connected;
+        FakeRequestEndpoint::Answer answer;
+        bool accepted; // the relay reports the request accepted while it is open
+        const char* status;
+        const char* lastEvent;
+        std::size_t calls;
+    };
+    const std::vector<Case> cases{
+        {"not connected", false, {}, false, "Needs the cloud connection", "Couldn't ask Watch to dictate", 0},
+        {"relay unreachable", true, {.unreachable = true}, false, "Couldn't reach the cloud", "Request to Watch failed", 1},
+        {"relay refuses", true, {.status = 503}, false, "Couldn't reach the cloud", "Request to Watch failed", 1},
+        {"expired at creation", true, {.expiresIn = std::chrono::milliseconds(-5000)}, false, "Request expired",
+         "Asked Watch to start dictation", 1},
+        {"accepted", true, {.expiresIn = std::chrono::milliseconds(300)}, true,
+         "Accepted \u00b7 finish dictating on your device", "Asked Watch to start dictation", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay.answers = {c.answer};
+        relay.calls.clear();
+        auto receiver = started(c.connected);
+        if (!c.connected)
+            cloud.handlers.onState(CloudState::connecting());
+        receiver->askWatchToDictate();
+        if (c.accepted) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus().startsWith(QStringLiteral("Open")); }, 10000));
+            cloud.handlers.onRequest(ferry::RemoteRequest{"another-id", 0, "accepted"});
+            // Past the expiry the acceptance stays.
+            QTest::qWait(600);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus() == QString::fromUtf8(c.status); }, 10000))
+            << receiver->requestStatus().toStdString();
+        EXPECT_EQ(relay.count(), c.calls);
+        EXPECT_EQ(log.events().front().title, QString::fromUtf8(c.lastEvent));
+        if (std::string(c.name) == "not connected") {
+            EXPECT_EQ(log.events().front().detail, QStringLiteral("Cloud isn't connected"));
+        }
+    }
+}
+
+TEST_F(AskTheWatchTest, OtherRequestStatesAndNoPairingChangeNothing) {
+    auto receiver = started();
+    for (const char* state : {"requested", "expired", "Accepted", ""})
+        cloud.handlers.onRequest(ferry::RemoteRequest{"id", 0, state});
+    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Ready"));
+
+    // A receiver whose start-up failed has no pairing: asking does nothing at all.
+    std::ofstream(dir / "data" / "VoxRelay" / "delivery-journal.json") << "not json";
+    auto broken = make();
+    broken->setCloudSend(relay.send());
+    broken->start();
+    ASSERT_FALSE(broken->pairing());
+    std::size_t events = log.events().size();
+    broken->askWatchToDictate();
+    EXPECT_EQ(broken->requestStatus(), QStringLiteral("Ready"));
+    EXPECT_EQ(log.events().size(), events);
+}
+
+TEST_F(AskTheWatchTest, EachPressMakesItsOwnRequestAndTheNewestStatusWins) {
+    relay.answers = {{.expiresIn = std::chrono::milliseconds(400)}, {.status = 500}};
+    auto receiver = started();
+    receiver->askWatchToDictate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus().startsWith(QStringLiteral("Open")); }, 10000));
+    receiver->askWatchToDictate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus() == QStringLiteral("Couldn't reach the cloud"); }, 10000));
+    // The first request's expiry passes later: only an "Open…" status turns into "Request expired".
+    QTest::qWait(600);
+    EXPECT_EQ(relay.count(), 2u);
+    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Couldn't reach the cloud"));
+}
+
+TEST_F(AskTheWatchTest, TheHotkeyAsksAndATakenOrMissingOneIsReported) {
+    relay.answers = {{.expiresIn = std::chrono::milliseconds(30000)}};
+    auto receiver = started();
+    EXPECT_TRUE(receiver->hotkeyAvailable());
+    EXPECT_EQ(hotkey.registrations, 1);
+    hotkey.press();
+    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Asking your Watch\u2026"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return relay.count() == 1; }, 10000));
+
+    struct Case {
+        Hotkey::Registration answer;
+        const char* event;
+    };
+    for (Case c : {Case{Hotkey::Registration::taken, "Shortcut \u2303\u2325\u2318D is used by another app"},
+                   Case{Hotkey::Registration::unavailable, "Shortcut \u2303\u2325\u2318D is unavailable"}}) {
+        hotkey.answer = c.answer;
+        auto other = started();
+        EXPECT_FALSE(other->hotkeyAvailable());
+        EXPECT_TRUE(titles().contains(QString::fromUtf8(c.event)));
+        hotkey.press();
+        EXPECT_EQ(other->requestStatus(), QStringLiteral("Ready"));
+    }
+}
+
+TEST_F(AskTheWatchTest, ARequestOnItsWayDoesNotHoldUpTheReceiversEnd) {
+    std::atomic<bool> entered = false;
+    auto receiver = make();
+    receiver->setCloudSend([&](const ferry::HTTPRequest&, double, std::stop_token stop)
+                               -> harbor::Result<ferry::HTTPResponse, ferry::Error> {
+        entered = true;
+        while (!stop.stop_requested())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return harbor::fail(ferry::Error(ferry::TransportError{ferry::URLError::cancelled, "cancelled"}));
+    });
+    receiver->start();
+    cloud.handlers.onState(CloudState::connected());
+    receiver->askWatchToDictate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return entered.load(); }, 10000));
+    receiver.reset(); // cancels the call and waits for its thread
+    QTest::qWait(50);  // nothing queued for the receiver may run now
 }
 
 } // namespace

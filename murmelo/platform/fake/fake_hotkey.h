@@ -6,18 +6,18 @@
 
 namespace murmelo::fake {
 
-/// The shortcut, taken or free as `available` says; `press()` runs the action when it is registered.
+/// The shortcut, free or not as `answer` says; `press()` runs the action when it is registered.
 class FakeHotkey : public Hotkey {
 public:
-    bool available = true;
+    Registration answer = Registration::registered;
     bool registered = false;
     int registrations = 0;
 
-    bool registerHotkey(Action action) override {
+    Registration registerHotkey(Action action) override {
         ++registrations;
-        registered = available;
-        action_ = available ? std::move(action) : Action();
-        return available;
+        registered = answer == Registration::registered;
+        action_ = registered ? std::move(action) : Action();
+        return answer;
     }
 
     void unregisterHotkey() override {

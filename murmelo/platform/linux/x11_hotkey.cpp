@@ -42,12 +42,14 @@ X11Hotkey::~X11Hotkey() {
     unregisterHotkey();
 }
 
-bool X11Hotkey::registerHotkey(Action action) {
+Hotkey::Registration X11Hotkey::registerHotkey(Action action) {
     unregisterHotkey();
     if (!connection_)
         connection_ = X11Connection::open(displayName_);
-    if (!connection_ || !grab())
-        return false;
+    if (!connection_ || XKeysymToKeycode(connection_->display(), XK_d) == 0)
+        return Registration::unavailable;
+    if (!grab())
+        return Registration::taken;
 
     Display* display = connection_->display();
     // Holding the chord repeats KeyPress without KeyRelease in between when detectable auto-repeat is on; one
@@ -59,7 +61,7 @@ bool X11Hotkey::registerHotkey(Action action) {
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { readEvents(); });
     // The trap's round trips may already have read events into Xlib's queue, where the notifier cannot see them.
     readEvents();
-    return true;
+    return Registration::registered;
 }
 
 bool X11Hotkey::grab() {

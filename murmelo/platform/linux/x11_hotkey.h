@@ -15,14 +15,14 @@ class X11Connection;
 /// focus. The grab is also taken with Caps Lock and Num Lock on, since X counts them as modifiers and the chord
 /// would otherwise stop working while either is lit. X allows one grab per key and modifiers: a BadAccess answer
 /// means another application holds the chord. The grab follows D when the keyboard layout moves it to another key.
-/// Without an X server (a Wayland session without X) there is nothing to grab and registration fails.
+/// Without an X server (a Wayland session without X) there is nothing to grab: the shortcut is unavailable.
 class X11Hotkey : public Hotkey {
 public:
     /// Connects to `displayName` ($DISPLAY when empty) when registering, not here.
     explicit X11Hotkey(QByteArray displayName = {});
     ~X11Hotkey() override;
 
-    bool registerHotkey(Action action) override;
+    Registration registerHotkey(Action action) override;
     void unregisterHotkey() override;
 
 private:

@@ -53,11 +53,11 @@ TEST(FakePowerEvents, ReportsOnlyToAnObserverAndOnlyWhatIsAvailable) {
 TEST(FakeHotkey, ATakenShortcutNeverRunsTheAction) {
     FakeHotkey hotkey;
     int presses = 0;
-    hotkey.available = false;
-    EXPECT_FALSE(hotkey.registerHotkey([&] { ++presses; }));
+    hotkey.answer = Hotkey::Registration::taken;
+    EXPECT_EQ(hotkey.registerHotkey([&] { ++presses; }), Hotkey::Registration::taken);
     hotkey.press();
-    hotkey.available = true;
-    EXPECT_TRUE(hotkey.registerHotkey([&] { ++presses; }));
+    hotkey.answer = Hotkey::Registration::registered;
+    EXPECT_EQ(hotkey.registerHotkey([&] { ++presses; }), Hotkey::Registration::registered);
     hotkey.press();
     hotkey.unregisterHotkey();
     hotkey.press();

@@ -46,7 +46,7 @@ protected:
         }
     }
 
-    bool registerCountingPresses() {
+    Hotkey::Registration registerCountingPresses() {
         return hotkey->registerHotkey([this] { ++presses; });
     }
 
@@ -76,25 +76,25 @@ protected:
 };
 
 TEST_F(X11HotkeyTest, TheChordIsOursWithEveryLockVariant) {
-    ASSERT_TRUE(registerCountingPresses());
+    ASSERT_EQ(registerCountingPresses(), Hotkey::Registration::registered);
     for (unsigned locks : {0u, static_cast<unsigned>(LockMask), numLock, LockMask | numLock})
         EXPECT_EQ(grabByOther(locks), BadAccess) << "another client could take the chord with locks " << locks;
 }
 
 TEST_F(X11HotkeyTest, AChordHeldByAnotherApplicationIsReportedTaken) {
     ASSERT_EQ(grabByOther(numLock), 0);
-    EXPECT_FALSE(registerCountingPresses());
+    EXPECT_EQ(registerCountingPresses(), Hotkey::Registration::taken);
     // The variants we did get were given back: the other application can take them too.
     EXPECT_EQ(grabByOther(0), 0);
     EXPECT_EQ(grabByOther(LockMask), 0);
 
     XUngrabKey(other->display(), AnyKey, AnyModifier, other->root());
     XSync(other->display(), False);
-    EXPECT_TRUE(registerCountingPresses()) << "free again once the other application lets go";
+    EXPECT_EQ(registerCountingPresses(), Hotkey::Registration::registered) << "free again once the other application lets go";
 }
 
 TEST_F(X11HotkeyTest, APressRunsTheActionWhateverTheLocks) {
-    ASSERT_TRUE(registerCountingPresses());
+    ASSERT_EQ(registerCountingPresses(), Hotkey::Registration::registered);
     pressChord();
     ASSERT_TRUE(waitForPresses(1));
 
@@ -122,7 +122,7 @@ TEST_F(X11HotkeyTest, WorksInASecondKeyboardLayout) {
     XkbGetState(other->display(), XkbUseCoreKbd, &state);
     ASSERT_EQ(state.group, 1) << "the second layout is not active; the test would prove nothing";
 
-    ASSERT_TRUE(registerCountingPresses());
+    ASSERT_EQ(registerCountingPresses(), Hotkey::Registration::registered);
     pressChord();
     EXPECT_TRUE(waitForPresses(1));
 
@@ -131,7 +131,7 @@ TEST_F(X11HotkeyTest, WorksInASecondKeyboardLayout) {
 }
 
 TEST_F(X11HotkeyTest, FollowsDWhenTheLayoutMovesIt) {
-    ASSERT_TRUE(registerCountingPresses());
+    ASSERT_EQ(registerCountingPresses(), Hotkey::Registration::registered);
     KeyCode before = XKeysymToKeycode(other->display(), XK_d);
     setLayout({QStringLiteral("-layout"), QStringLiteral("us"), QStringLiteral("-variant"), QStringLiteral("dvorak")});
     // A fresh client, so that its idea of the keymap is the new one.
@@ -149,7 +149,7 @@ TEST_F(X11HotkeyTest, FollowsDWhenTheLayoutMovesIt) {
 }
 
 TEST_F(X11HotkeyTest, OtherChordsDoNotAsk) {
-    ASSERT_TRUE(registerCountingPresses());
+    ASSERT_EQ(registerCountingPresses(), Hotkey::Registration::registered);
     other->typeChord({XK_Control_L, XK_Alt_L, XK_d});
     other->typeChord({XK_Control_L, XK_Alt_L, XK_Super_L, XK_Shift_L, XK_d});
     // Events arrive in order: once this last press is counted, everything before it has been judged.
@@ -160,7 +160,7 @@ TEST_F(X11HotkeyTest, OtherChordsDoNotAsk) {
 }
 
 TEST_F(X11HotkeyTest, HoldingTheChordAsksOnce) {
-    ASSERT_TRUE(registerCountingPresses());
+    ASSERT_EQ(registerCountingPresses(), Hotkey::Registration::registered);
     Display* display = other->display();
     auto code = [&](KeySym key) { return XKeysymToKeycode(display, key); };
     XAutoRepeatOn(display);
@@ -179,7 +179,7 @@ TEST_F(X11HotkeyTest, HoldingTheChordAsksOnce) {
 }
 
 TEST_F(X11HotkeyTest, UnregisteringGivesTheChordBack) {
-    ASSERT_TRUE(registerCountingPresses());
+    ASSERT_EQ(registerCountingPresses(), Hotkey::Registration::registered);
     hotkey->unregisterHotkey();
     ASSERT_EQ(grabByOther(0), 0);
     Window root = other->root();
@@ -193,8 +193,8 @@ TEST_F(X11HotkeyTest, UnregisteringGivesTheChordBack) {
 }
 
 TEST_F(X11HotkeyTest, RegisteringAgainReplacesTheAction) {
-    ASSERT_TRUE(hotkey->registerHotkey([] { ADD_FAILURE() << "the replaced action ran"; }));
-    ASSERT_TRUE(registerCountingPresses());
+    ASSERT_EQ(hotkey->registerHotkey([] { ADD_FAILURE() << "the replaced action ran"; }), Hotkey::Registration::registered);
+    ASSERT_EQ(registerCountingPresses(), Hotkey::Registration::registered);
     pressChord();
     ASSERT_TRUE(waitForPresses(1));
 }
@@ -202,7 +202,7 @@ TEST_F(X11HotkeyTest, RegisteringAgainReplacesTheAction) {
 TEST(X11HotkeyWithoutServer, IsUnavailable) {
     REQUIRE_X_SERVER();
     X11Hotkey hotkey(":9971");
-    EXPECT_FALSE(hotkey.registerHotkey([] {}));
+    EXPECT_EQ(hotkey.registerHotkey([] {}), Hotkey::Registration::unavailable);
     hotkey.unregisterHotkey();
 }
 
