@@ -23,6 +23,9 @@
 
 #include "../../platform/linux/tests/x11/xvfb.h"
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,6 +187,29 @@ protected:
         return lines(result.out);
     }
 
+    /// The Watch's side of a request: what the relay holds for the pairing, claimed.
+    std::optional<ferry::RemoteRequest> claimCurrentRequest(const Receiver& receiver) {
+        ferry::HTTPTransport transport{ferry::HTTPTransport::Options{ca.caFile().string(), {}}};
+        ferry::CloudClient watch(pairing(receiver), transport.function());
+        auto current = watch.currentRequest();
+        if (!current.ok() || !*current)
+            return std::nullopt;
+        auto claimed = watch.claim((*current)->id);
+        EXPECT_TRUE(claimed.ok());
+        return **current;
+    }
+
+    /// xdotool typing `keys` on the private X server.
+    void pressKeys(const char* keys) {
+        QProcess xdotool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(xvfb.display()));
+        xdotool.setProcessEnvironment(env);
+        xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(keys)});
+        ASSERT_TRUE(xdotool.waitForFinished(10000) && xdotool.exitCode() == 0)
+            << "xdotool (package xdotool) failed: " << xdotool.readAllStandardError().toStdString();
+    }
+
     static std::string delivered(const char* outcome, const char* route) {
         return std::string(R"({"result":"delivered","outcome":")") + outcome + R"(","route":")" + route + R"("})";
     }
@@ -301,6 +327,67 @@ TEST_F(MurmeloCloud, ASecondReceiverWithTheSamePairingTakesOver) {
     EXPECT_EQ(first.eventCount("Received from"), 0);
     EXPECT_EQ(first.eventCount("Connected to the cloud"), 1) << "the one taken over does not come back by itself";
     EXPECT_EQ(first.eventCount("Cloud connection lost"), 0);
+}
+
+TEST_F(MurmeloCloud, AskingTheWatchByLinkShortcutAndLocalAPI) {
+    startReceiver(first);
+    EXPECT_EQ(first.eventCount("Shortcut"), 0) << "the shortcut is free on this display";
+
+    // A link opened while Murmelo runs goes to the running one, which answers with the request's status.
+    auto opened = run(first, MURMELO, {QStringLiteral("voxrelay://request")});
+    EXPECT_EQ(opened.exitCode, 0) << opened.err;
+    EXPECT_EQ(opened.out, "Asking your Watch\u2026\n");
+    ASSERT_TRUE(first.waitForEvent("request\tOpen Murmelo on your Watch \u00b7 30 s")) << first.events.toStdString();
+    EXPECT_EQ(first.eventCount("Asked Watch to start dictation"), 1);
+
+    // The Watch finds the request at the relay and takes it.
+    auto claimed = claimCurrentRequest(first);
+    ASSERT_TRUE(claimed) << "the relay holds no request for the Watch";
+    EXPECT_EQ(claimed->state, "requested");
+    ASSERT_TRUE(first.waitForEvent("request\tAccepted \u00b7 finish dictating on your device"))
+        << first.events.toStdString();
+
+    // Control+Alt+Super+D anywhere on the desktop asks again.
+    pressKeys("ctrl+alt+super+d");
+    ASSERT_TRUE(first.waitForEvent("Asked Watch to start dictation", 2)) << first.events.toStdString();
+    ASSERT_TRUE(first.waitForEvent("request\tOpen Murmelo on your Watch \u00b7 30 s", 2));
+
+    // And so does a script through the local API.
+    auto dictated = run(first, MURMELO, {QStringLiteral("dictate")});
+    EXPECT_EQ(dictated.exitCode, 0) << dictated.err;
+    EXPECT_EQ(dictated.out, "Asking your Watch\u2026\n");
+    EXPECT_TRUE(first.waitForEvent("Asked Watch to start dictation", 3));
+    EXPECT_EQ(first.eventCount("Request to Watch failed"), 0) << first.events.toStdString();
+}
+
+TEST_F(MurmeloCloud, ALinkWithNoMurmeloRunningStartsOneThatAsksOnceConnected) {
+    // Another application holds the shortcut before Murmelo starts.
+    Display* other = XOpenDisplay(xvfb.display().constData());
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_d), ControlMask | Mod1Mask | Mod4Mask, DefaultRootWindow(other), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    first.process.setProcessEnvironment(environment(first));
+    first.process.start(QString::fromUtf8(MURMELO), {QStringLiteral("voxrelay://request")});
+    ASSERT_TRUE(first.process.waitForStarted(10000));
+    ASSERT_TRUE(first.waitForEvent("Connected to the cloud")) << first.events.toStdString();
+    ASSERT_TRUE(first.waitForEvent("request\tOpen Murmelo on your Watch \u00b7 30 s")) << first.events.toStdString();
+    EXPECT_EQ(first.eventCount("Asked Watch to start dictation"), 1);
+    EXPECT_EQ(first.eventCount("Needs the cloud connection"), 0) << "the request waited for the connection";
+    EXPECT_EQ(first.eventCount("warning\tShortcut \u2303\u2325\u2318D is used by another app"), 1)
+        << first.events.toStdString();
+    pressKeys("ctrl+alt+super+d");
+    QTest::qWait(500);
+    EXPECT_EQ(first.eventCount("Asked Watch to start dictation"), 1) << "the press went to the application holding it";
+    XCloseDisplay(other);
+
+    // The one it started is now the running instance: the next link goes to it.
+    auto again = run(first, MURMELO, {QStringLiteral("voxrelay://request")});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, "Asking your Watch\u2026\n");
+    EXPECT_TRUE(first.waitForEvent("Asked Watch to start dictation", 2));
+    EXPECT_EQ(first.process.state(), QProcess::Running);
 }
 
 } // namespace
