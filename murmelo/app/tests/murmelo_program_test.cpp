@@ -497,9 +497,10 @@ TEST_F(MurmeloProgram, LocalAPICommandsEndToEnd) {
     auto latest = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("latest"), QStringLiteral("--json")});
     EXPECT_NE(latest.out.find(R"("note":{)"), std::string::npos) << latest.out;
 
+    // No relay is reachable here: the receiver says what asking needs, and asks nothing.
     auto dictate = run(MURMELO, {QStringLiteral("dictate")});
-    EXPECT_EQ(dictate.exitCode, 1);
-    EXPECT_NE(dictate.err.find("cannot ask the Watch"), std::string::npos) << dictate.err;
+    EXPECT_EQ(dictate.exitCode, 0) << dictate.err;
+    EXPECT_EQ(dictate.out, "Needs the cloud connection\n");
 
     auto bad = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("delete"), QStringLiteral("nonsense")});
     EXPECT_EQ(bad.exitCode, 2) << bad.err;
