@@ -48,9 +48,9 @@ void InstanceServer::accept() {
         // user is checked too.
         struct ucred peer {};
         socklen_t length = sizeof peer;
-        bool ours = ::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
-                                 &length) == 0 &&
-                    peer.uid == ::getuid();
+        bool ours =
+            ::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+            peer.uid == ::getuid();
         if (!ours || buffers_.size() >= maxConnections) {
             socket->abort();
             socket->deleteLater();
@@ -99,7 +99,8 @@ HandOver handToRunningInstance(const QString& path, const QString& line, int tim
     QByteArray answer;
     while (!answer.contains('\n')) {
         if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
-            return {HandOver::Kind::failed, QStringLiteral("the running Murmelo closed the connection without an answer")};
+            return {HandOver::Kind::failed,
+                    QStringLiteral("the running Murmelo closed the connection without an answer")};
         if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(left())) {
             if (left() == 0)
                 return {HandOver::Kind::failed, QStringLiteral("the running Murmelo did not answer in time")};

@@ -5,10 +5,11 @@
 #include "app/local_api_client.h"
 #include "app/pairing_qr.h"
 #include "app/receiver_lock.h"
-#include "engine/local_api.h"
 #include "engine/cloud_socket.h"
+#include "engine/local_api.h"
 #include "engine/pairing_store.h"
 #include "engine/receiver.h"
+#include "ferry/http_transport.h"
 #include "ferry/url.h"
 #include "harbor/files.h"
 #include "harbor/printable.h"
@@ -19,7 +20,6 @@
 #include "platform/linux/linux_network_path_monitor.h"
 #include "platform/linux/settings_file.h"
 #include "platform/linux/system_clipboard.h"
-#include "ferry/http_transport.h"
 #include "platform/linux/x11_frontmost_application.h"
 #include "platform/linux/x11_hotkey.h"
 #include "platform/linux/x11_paste_keys.h"
@@ -422,10 +422,10 @@ int runHeadless(int argc, char** argv, const QStringList& arguments, std::option
     Receiver receiver(config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath},
                       log, *settings.settings, harbor::SecureStore::forCurrentUser(), notes->mainContext());
     // Asking the Watch goes to the relay's HTTP side, trusting what the WebSocket trusts.
-    receiver.setCloudSend(ferry::HTTPTransport(ferry::HTTPTransport::Options{
-                                                   .extraCAFile = qEnvironmentVariable("MURMELO_CA_FILE").toStdString(),
-                                                   .resolve = {}})
-                              .function());
+    receiver.setCloudSend(
+        ferry::HTTPTransport(ferry::HTTPTransport::Options{
+                                 .extraCAFile = qEnvironmentVariable("MURMELO_CA_FILE").toStdString(), .resolve = {}})
+            .function());
     linux_platform::X11Hotkey hotkey;
     receiver.setHotkey(&hotkey);
     // Launchers and scripts on this computer reach the notes, and can ask the Watch, through it.
@@ -492,7 +492,8 @@ int runOpenURL(int argc, char** argv, const QStringList& arguments) {
     if (arguments.size() != 1)
         usageError(QStringLiteral("give the URL alone: murmelo voxrelay://request"));
     if (!isAskWatchURL(arguments[0]))
-        usageError(QStringLiteral("\"") + arguments[0] + QStringLiteral("\" is not understood; only voxrelay://request is"));
+        usageError(QStringLiteral("\"") + arguments[0] +
+                   QStringLiteral("\" is not understood; only voxrelay://request is"));
     if (auto path = instanceSocketPath()) {
         HandOver handed = handToRunningInstance(*path, arguments[0]);
         if (handed.kind != HandOver::Kind::noInstance)

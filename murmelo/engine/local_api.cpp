@@ -12,7 +12,6 @@
 #include <QSet>
 #include <QStringMatcher>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
 #include <array>
@@ -83,17 +82,13 @@ QString localAPIToken(QSettings& settings) {
 }
 
 LocalAPI::LocalAPI(ActivityLog& log, QSettings& settings, NotesContext& notes, Config config, QObject* parent)
-    : QObject(parent), log_(log), settings_(settings), notes_(notes), config_(config) {}
-
-LocalAPI::~LocalAPI() {
-    // Taken out first: an aborted socket reports its end, which would come back here and edit the map mid-loop.
-    auto connections = std::exchange(connections_, {});
-    for (auto& connection : connections) {
-        connection.socket->disconnect(this);
-        connection.socket->abort();
-        connection.socket->deleteLater();
-    }
+    : QObject(parent), log_(log), settings_(settings), notes_(notes), config_(config),
+      connections_(RequestConnections::Limits{config.maxConnections, 0, config.deadline, config.readSize},
+                   [this](const QUuid& id, const QByteArray& received) { read(id, received); }) {
+    connect(&connections_, &RequestConnections::countChanged, this, &LocalAPI::connectionsChanged);
 }
+
+LocalAPI::~LocalAPI() = default;
 
 bool LocalAPI::isRunning() const {
     return server_ && server_->isListening();
@@ -128,67 +123,19 @@ void LocalAPI::start() {
         return;
     }
     server_ = server;
-    // More connections than the cap are refused by closing them, so the backlog only has to hold a burst.
-    connect(server_, &QTcpServer::newConnection, this, &LocalAPI::accept);
+    connections_.serve(server_);
 }
 
-void LocalAPI::accept() {
-    while (server_->hasPendingConnections()) {
-        QTcpSocket* socket = server_->nextPendingConnection();
-        if (connections_.size() >= config_.maxConnections) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        QUuid id = QUuid::createUuid();
-        connections_.insert(id, Connection{socket, {}, false, 0});
-        connect(socket, &QTcpSocket::readyRead, this, [this, id] { receive(id); });
-        connect(socket, &QTcpSocket::readChannelFinished, this, [this, id] { peerFinished(id); });
-        connect(socket, &QTcpSocket::errorOccurred, this,
-                [this, id](QAbstractSocket::SocketError) { peerFinished(id); });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, id](qint64 written) {
-            auto found = connections_.find(id);
-            if (found == connections_.end())
-                return;
-            found->toWrite -= written;
-            if (found->toWrite <= 0)
-                close(id);
-        });
-        // Never cancelled: firing after a normal close finds nothing to do.
-        QTimer::singleShot(config_.deadline, this, [this, id] { close(id); });
-        Q_EMIT connectionsChanged();
-        receive(id);
-    }
-}
-
-void LocalAPI::receive(const QUuid& id) {
-    auto found = connections_.find(id);
-    if (found == connections_.end() || found->replying)
+void LocalAPI::read(const QUuid& id, const QByteArray& received) {
+    auto respond = [&](const Reply& reply) { connections_.respond(id, responseMessage(reply.status, reply.body)); };
+    if (static_cast<std::size_t>(received.size()) >= local_api::maxHeadBytes) {
+        respond(error(413, "Too large"));
         return;
-    QTcpSocket* socket = found->socket;
-    while (socket->bytesAvailable() > 0) {
-        found->buffer += socket->read(config_.readSize);
-        if (static_cast<std::size_t>(found->buffer.size()) >= local_api::maxHeadBytes) {
-            respond(id, error(413, "Too large"));
-            return;
-        }
-        std::string_view received(found->buffer.constData(), static_cast<std::size_t>(found->buffer.size()));
-        if (auto end = local_api::headEnd(received)) {
-            // Whatever follows the head is ignored: no endpoint takes a body.
-            respond(id, answer(received.substr(0, *end)));
-            return;
-        }
     }
-}
-
-void LocalAPI::peerFinished(const QUuid& id) {
-    receive(id); // what arrived with the end of the stream still counts
-    auto found = connections_.find(id);
-    if (found == connections_.end())
-        return;
-    // Without a complete head there is nothing to answer.
-    if (!found->replying || found->socket->state() != QAbstractSocket::ConnectedState)
-        close(id);
+    std::string_view bytes(received.constData(), static_cast<std::size_t>(received.size()));
+    // Whatever follows the head is ignored: no endpoint takes a body.
+    if (auto end = local_api::headEnd(bytes))
+        respond(answer(bytes.substr(0, *end)));
 }
 
 LocalAPI::Reply LocalAPI::answer(std::string_view head) {
@@ -297,39 +244,6 @@ std::vector<NotePtr> LocalAPI::list(const QString& search, int limit) {
             break;
     }
     return result;
-}
-
-void LocalAPI::respond(const QUuid& id, const Reply& reply) {
-    auto found = connections_.find(id);
-    if (found == connections_.end())
-        return;
-    QByteArray message = responseMessage(reply.status, reply.body);
-    found->replying = true;
-    found->toWrite = message.size();
-    if (found->socket->write(message) != message.size()) {
-        close(id);
-        return;
-    }
-    found->socket->flush();
-}
-
-void LocalAPI::close(const QUuid& id) {
-    auto found = connections_.find(id);
-    if (found == connections_.end())
-        return;
-    Connection connection = *found;
-    connections_.erase(found);
-    QTcpSocket* socket = connection.socket;
-    socket->disconnect(this);
-    // Unread bytes would make the close a reset, which can destroy the reply before the peer reads it.
-    if (socket->isOpen())
-        socket->readAll();
-    if (connection.replying && connection.toWrite <= 0)
-        socket->disconnectFromHost();
-    else
-        socket->abort();
-    socket->deleteLater();
-    Q_EMIT connectionsChanged();
 }
 
 } // namespace murmelo

@@ -9,6 +9,7 @@
 
 #include "activity/activity_log.h"
 #include "engine/receiver.h"
+#include "engine/request_connections.h"
 #include "notes/notes_context.h"
 
 #include <QByteArray>
@@ -68,7 +69,7 @@ public:
     bool isRunning() const;
     /// The port listened on (useful with Config::port 0); 0 when not listening.
     quint16 port() const;
-    int connectionCount() const { return static_cast<int>(connections_.size()); }
+    int connectionCount() const { return connections_.count(); }
     QString token() { return localAPIToken(settings_); }
 
     struct Reply {
@@ -84,18 +85,7 @@ Q_SIGNALS:
     void connectionsChanged();
 
 private:
-    struct Connection {
-        QTcpSocket* socket = nullptr;
-        QByteArray buffer;
-        bool replying = false;
-        qint64 toWrite = 0;
-    };
-
-    void accept();
-    void receive(const QUuid& id);
-    void peerFinished(const QUuid& id);
-    void respond(const QUuid& id, const Reply& reply);
-    void close(const QUuid& id);
+    void read(const QUuid& id, const QByteArray& received);
 
     Reply route(const std::string& method, const std::string& target);
     /// The notes that are not deleted, newest first, one per id (the newest).
@@ -108,7 +98,7 @@ private:
     Config config_;
     DictateFunction dictate_;
     QTcpServer* server_ = nullptr;
-    QHash<QUuid, Connection> connections_;
+    RequestConnections connections_;
     std::optional<std::vector<NotePtr>> listable_;
     quint64 listedGeneration_ = 0;
 };

@@ -5,7 +5,6 @@
 #include <QHostAddress>
 #include <QStringList>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <algorithm>
 #include <fcntl.h>
@@ -36,17 +35,6 @@ const QString wrongKeyDetail = QStringLiteral("Wrong pairing code \u00b7 re-scan
 constexpr qsizetype maxTrackedAddresses = 64;
 const QString otherAddresses = QStringLiteral("other addresses");
 
-// One peer, however it connected: an IPv4 peer on the dual-stack socket shows as ::ffff:a.b.c.d.
-QString addressKey(const QHostAddress& address) {
-    bool isIPv4 = false;
-    quint32 ipv4 = address.toIPv4Address(&isIPv4);
-    if (isIPv4)
-        return QHostAddress(ipv4).toString();
-    QHostAddress plain(address);
-    plain.setScopeId(QString());
-    return plain.toString();
-}
-
 } // namespace
 
 QString LocalListener::routeLabel() {
@@ -56,7 +44,11 @@ QString LocalListener::routeLabel() {
 LocalListener::LocalListener(ActivityLog& log, KeyFunction key, AwakeFunction awake, DeliverFunction deliver,
                              Config config, ClockFunction clock, QObject* parent)
     : QObject(parent), log_(log), key_(std::move(key)), awake_(std::move(awake)), deliver_(std::move(deliver)),
-      config_(config), clock_(std::move(clock)) {
+      config_(config), clock_(std::move(clock)),
+      connections_(RequestConnections::Limits{config.maxConnections, config.maxConnectionsPerAddress, config.deadline,
+                                              config.readSize},
+                   [this](const QUuid& id, const QByteArray& received) { read(id, received); }) {
+    connect(&connections_, &RequestConnections::countChanged, this, &LocalListener::connectionsChanged);
     acceptRetryTimer_.setSingleShot(true);
     connect(&acceptRetryTimer_, &QTimer::timeout, this, &LocalListener::retryAccepting);
     rejectionWindowTimer_.setSingleShot(true);
@@ -70,12 +62,6 @@ LocalListener::LocalListener(ActivityLog& log, KeyFunction key, AwakeFunction aw
 }
 
 LocalListener::~LocalListener() {
-    // Taken out first: an aborted socket reports its end, which would come back here and edit the map mid-loop.
-    auto connections = std::exchange(connections_, {});
-    for (auto& connection : connections) {
-        connection.socket->disconnect(this);
-        connection.socket->abort();
-    }
     // Counted rejections are reported even when the window is cut short.
     endRejectionWindow();
 }
@@ -112,7 +98,7 @@ void LocalListener::start() {
         return;
     }
     server_ = server;
-    connect(server_, &QTcpServer::newConnection, this, &LocalListener::accept);
+    connections_.serve(server_);
     connect(server_, &QTcpServer::acceptError, this, &LocalListener::acceptFailed);
     reportListening();
 }
@@ -163,70 +149,18 @@ void LocalListener::retryAccepting() {
     acceptCalmTimer_.start(2 * config_.acceptRetryLongest);
 }
 
-void LocalListener::accept() {
-    while (server_->hasPendingConnections()) {
-        QTcpSocket* socket = server_->nextPendingConnection();
-        QString address = addressKey(socket->peerAddress());
-        int fromAddress = connectionsPerAddress_.value(address);
-        if (connections_.size() >= config_.maxConnections || fromAddress >= config_.maxConnectionsPerAddress) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        connectionsPerAddress_.insert(address, fromAddress + 1);
-        QUuid id = QUuid::createUuid();
-        connections_.insert(id, Connection{socket, address, {}, false, 0});
-        connect(socket, &QTcpSocket::readyRead, this, [this, id] { receive(id); });
-        connect(socket, &QTcpSocket::readChannelFinished, this, [this, id] { peerFinished(id); });
-        connect(socket, &QTcpSocket::errorOccurred, this, [this, id](QAbstractSocket::SocketError) {
-            // Before a reply: the peer went away. During one: the send is over, however it ended.
-            peerFinished(id);
-        });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, id](qint64 written) {
-            auto found = connections_.find(id);
-            if (found == connections_.end())
-                return;
-            found->toWrite -= written;
-            if (found->toWrite <= 0)
-                close(id);
-        });
-        // Never cancelled: firing after a normal close finds nothing to do.
-        QTimer::singleShot(config_.deadline, this, [this, id] { close(id); });
-        Q_EMIT connectionsChanged();
-        receive(id);
-    }
-}
-
-void LocalListener::receive(const QUuid& id) {
-    auto found = connections_.find(id);
-    if (found == connections_.end() || found->replying)
+void LocalListener::read(const QUuid& id, const QByteArray& received) {
+    std::optional<harbor::Bytes> key = key_();
+    std::optional<harbor::ByteView> keyView;
+    if (key)
+        keyView = harbor::ByteView(*key);
+    auto parsed = harbor::Request::parse(bytesOf(received), keyView, clock_());
+    if (!parsed) {
+        reject(id, parsed.error());
         return;
-    QTcpSocket* socket = found->socket;
-    while (socket->bytesAvailable() > 0) {
-        found->buffer += socket->read(config_.readSize);
-        std::optional<harbor::Bytes> key = key_();
-        std::optional<harbor::ByteView> keyView;
-        if (key)
-            keyView = harbor::ByteView(*key);
-        auto parsed = harbor::Request::parse(bytesOf(found->buffer), keyView, clock_());
-        if (!parsed) {
-            reject(id, parsed.error());
-            return;
-        }
-        if (*parsed) {
-            handle(id, **parsed, *key);
-            return;
-        }
     }
-}
-
-void LocalListener::peerFinished(const QUuid& id) {
-    receive(id); // what arrived with the end of the stream still counts
-    auto found = connections_.find(id);
-    if (found == connections_.end())
-        return;
-    if (!found->replying || found->socket->state() != QAbstractSocket::ConnectedState)
-        close(id);
+    if (*parsed)
+        handle(id, **parsed, *key);
 }
 
 void LocalListener::handle(const QUuid& id, const harbor::Request& request, const harbor::Bytes& key) {
@@ -271,10 +205,8 @@ void LocalListener::reject(const QUuid& id, const harbor::CodecError& error) {
         status = 401;
         wrongKey = true;
     }
-    if (wrongKey) {
-        if (auto found = connections_.find(id); found != connections_.end())
-            noteWrongKey(found->address);
-    }
+    if (wrongKey && connections_.contains(id))
+        noteWrongKey(connections_.address(id));
     respond(id, status, rejectedBody);
 }
 
@@ -331,41 +263,7 @@ void LocalListener::endRejectionWindow() {
 }
 
 void LocalListener::respond(const QUuid& id, int status, const QByteArray& body) {
-    auto found = connections_.find(id);
-    if (found == connections_.end())
-        return;
-    QByteArray message = responseMessage(status, body);
-    found->replying = true;
-    found->toWrite = message.size();
-    if (found->socket->write(message) != message.size()) {
-        close(id);
-        return;
-    }
-    // Out to the peer now, before whatever else the event loop has queued (the note's save, the settings file).
-    found->socket->flush();
-}
-
-void LocalListener::close(const QUuid& id) {
-    auto found = connections_.find(id);
-    if (found == connections_.end())
-        return;
-    Connection connection = *found;
-    connections_.erase(found);
-    if (auto count = connectionsPerAddress_.find(connection.address); count != connectionsPerAddress_.end()) {
-        if (--*count <= 0)
-            connectionsPerAddress_.erase(count);
-    }
-    QTcpSocket* socket = connection.socket;
-    socket->disconnect(this);
-    // Unread bytes would make the close a reset, which can destroy the reply before the peer reads it.
-    if (socket->isOpen())
-        socket->readAll();
-    if (connection.replying && connection.toWrite <= 0)
-        socket->disconnectFromHost();
-    else
-        socket->abort();
-    socket->deleteLater();
-    Q_EMIT connectionsChanged();
+    connections_.respond(id, responseMessage(status, body));
 }
 
 } // namespace murmelo

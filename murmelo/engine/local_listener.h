@@ -7,6 +7,7 @@
 
 #include "activity/activity_log.h"
 #include "engine/local_state.h"
+#include "engine/request_connections.h"
 #include "harbor/bytes.h"
 #include "harbor/delivery_outcome.h"
 #include "harbor/dictation.h"
@@ -79,7 +80,7 @@ public:
     /// The port actually listened on (useful with Config::port 0); 0 before a successful start.
     quint16 port() const;
     /// Connections admitted and not yet closed.
-    int connectionCount() const { return static_cast<int>(connections_.size()); }
+    int connectionCount() const { return connections_.count(); }
 
     /// The full reply message as written on the wire: status line, the fixed headers and the body.
     static QByteArray responseMessage(int status, const QByteArray& body);
@@ -90,32 +91,21 @@ Q_SIGNALS:
     void connectionsChanged();
 
 private:
-    struct Connection {
-        QTcpSocket* socket = nullptr;
-        QString address;
-        QByteArray buffer;
-        bool replying = false;
-        qint64 toWrite = 0;
-    };
-
     /// Wrong-key rejections from one address in the current window.
     struct Rejections {
         int logged = 0;
         int unlogged = 0;
     };
 
-    void accept();
     void acceptFailed();
     void retryAccepting();
     void reportListening();
     void noteWrongKey(const QString& address);
     void endRejectionWindow();
-    void receive(const QUuid& id);
-    void peerFinished(const QUuid& id);
+    void read(const QUuid& id, const QByteArray& received);
     void handle(const QUuid& id, const harbor::Request& request, const harbor::Bytes& key);
     void reject(const QUuid& id, const harbor::CodecError& error);
     void respond(const QUuid& id, int status, const QByteArray& body);
-    void close(const QUuid& id);
 
     ActivityLog& log_;
     KeyFunction key_;
@@ -124,8 +114,7 @@ private:
     Config config_;
     ClockFunction clock_;
     QTcpServer* server_ = nullptr;
-    QHash<QUuid, Connection> connections_;
-    QHash<QString, int> connectionsPerAddress_;
+    RequestConnections connections_;
     QHash<QString, Rejections> rejections_; // the current window's, by address
     int rejectionsLogged_ = 0;
     QTimer rejectionWindowTimer_;

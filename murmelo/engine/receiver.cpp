@@ -364,24 +364,22 @@ void Receiver::askWatchToDictate() {
     log_.add(ActivityEvent::Level::info, QStringLiteral("Asked Watch to start dictation"));
     std::uint64_t task = nextRequestTask_++;
     if (!cloudSend_) {
-        requestCreated(task, harbor::fail(ferry::Error(ferry::TransportError{ferry::URLError::unsupportedURL,
-                                                                             "no way to reach the relay"})));
+        requestCreated(task, harbor::fail(ferry::Error(
+                                 ferry::TransportError{ferry::URLError::unsupportedURL, "no way to reach the relay"})));
         return;
     }
     // The HTTP call blocks for up to its deadline, so it runs beside the event loop; its answer comes back here.
-    requestTasks_.emplace(task, std::jthread([this, task, client = ferry::CloudClient(*pairing_, cloudSend_)](
-                                                 std::stop_token stop) {
-                              auto created = client.createRequest(stop);
-                              if (stop.stop_requested())
-                                  return;
-                              QMetaObject::invokeMethod(
-                                  this, [this, task, created] { requestCreated(task, created); },
-                                  Qt::QueuedConnection);
-                          }));
+    requestTasks_.emplace(
+        task, std::jthread([this, task, client = ferry::CloudClient(*pairing_, cloudSend_)](std::stop_token stop) {
+            auto created = client.createRequest(stop);
+            if (stop.stop_requested())
+                return;
+            QMetaObject::invokeMethod(
+                this, [this, task, created] { requestCreated(task, created); }, Qt::QueuedConnection);
+        }));
 }
 
-void Receiver::requestCreated(std::uint64_t task,
-                              const harbor::Result<ferry::RemoteRequest, ferry::Error>& created) {
+void Receiver::requestCreated(std::uint64_t task, const harbor::Result<ferry::RemoteRequest, ferry::Error>& created) {
     // The thread has handed over its answer and is ending; joining it here takes no time.
     requestTasks_.erase(task);
     if (!created) {

@@ -21,9 +21,9 @@ TEST(InstanceChannel, OnlyVoxrelayRequestAsksTheWatch) {
         const char* url;
         bool asks;
     } cases[] = {
-        {"voxrelay://request", true},   {"VOXRELAY://REQUEST", true},     {"voxrelay://request/", true},
-        {"voxrelay://request?x=1", true}, {"voxrelay://other", false},    {"voxrelay:request", false},
-        {"https://request", false},     {"voxrelay://", false},           {"", false},
+        {"voxrelay://request", true},     {"VOXRELAY://REQUEST", true}, {"voxrelay://request/", true},
+        {"voxrelay://request?x=1", true}, {"voxrelay://other", false},  {"voxrelay:request", false},
+        {"https://request", false},       {"voxrelay://", false},       {"", false},
         {"voxrelay://re quest", false},
     };
     for (const Case& c : cases)

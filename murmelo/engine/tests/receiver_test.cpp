@@ -17,9 +17,9 @@
 #include <QSettings>
 #include <QTcpServer>
 #include <QTest>
-#include <mutex>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace murmelo {
@@ -476,16 +476,18 @@ public:
     std::vector<ferry::HTTPRequest> calls;
 
     ferry::Send send() {
-        return [this](const ferry::HTTPRequest& request, double, std::stop_token) -> harbor::Result<ferry::HTTPResponse, ferry::Error> {
+        return [this](const ferry::HTTPRequest& request, double,
+                      std::stop_token) -> harbor::Result<ferry::HTTPResponse, ferry::Error> {
             std::lock_guard lock(mutex);
             calls.push_back(request);
             Answer answer = answers.empty() ? Answer() : answers[std::min(calls.size(), answers.size()) - 1];
             if (answer.unreachable)
-                return harbor::fail(ferry::Error(ferry::TransportError{ferry::URLError::cannotConnectToHost, "refused"}));
+                return harbor::fail(
+                    ferry::Error(ferry::TransportError{ferry::URLError::cannotConnectToHost, "refused"}));
             if (answer.status != 200)
                 return ferry::HTTPResponse{harbor::toBytes(R"({"error":"nope"})"), answer.status};
-            double expiresAt = harbor::millisecondsSince1970(harbor::Clock::now()) +
-                               static_cast<double>(answer.expiresIn.count());
+            double expiresAt =
+                harbor::millisecondsSince1970(harbor::Clock::now()) + static_cast<double>(answer.expiresIn.count());
             ferry::RemoteRequest created{"7d9f1c34-3a1e-4f7e-9a55-0e1d2c3b4a5" + std::to_string(calls.size() % 10),
                                          expiresAt, "requested"};
             return ferry::HTTPResponse{harbor::toBytes(harbor::encodeJSON(created).value()), 200};
@@ -522,7 +524,8 @@ TEST_F(AskTheWatchTest, ARequestGoesFromAskingToOpenToExpired) {
     QObject::connect(receiver.get(), &Receiver::requestStatusChanged, [&] { seen.append(receiver->requestStatus()); });
 
     receiver->askWatchToDictate();
-    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Asking your Watch\u2026")) << "at once, before the relay answers";
+    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Asking your Watch\u2026"))
+        << "at once, before the relay answers";
     ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus() == QStringLiteral("Request expired"); }, 10000))
         << receiver->requestStatus().toStdString();
     EXPECT_EQ(seen, (QStringList{QStringLiteral("Asking your Watch\u2026"),
@@ -548,12 +551,28 @@ TEST_F(AskTheWatchTest, WhatTheRelayAndTheCloudStateMakeOfIt) {
     };
     const std::vector<Case> cases{
         {"not connected", false, {}, false, "Needs the cloud connection", "Couldn't ask Watch to dictate", 0},
-        {"relay unreachable", true, {.unreachable = true}, false, "Couldn't reach the cloud", "Request to Watch failed", 1},
+        {"relay unreachable",
+         true,
+         {.unreachable = true},
+         false,
+         "Couldn't reach the cloud",
+         "Request to Watch failed",
+         1},
         {"relay refuses", true, {.status = 503}, false, "Couldn't reach the cloud", "Request to Watch failed", 1},
-        {"expired at creation", true, {.expiresIn = std::chrono::milliseconds(-5000)}, false, "Request expired",
-         "Asked Watch to start dictation", 1},
-        {"accepted", true, {.expiresIn = std::chrono::milliseconds(300)}, true,
-         "Accepted \u00b7 finish dictating on your device", "Asked Watch to start dictation", 1},
+        {"expired at creation",
+         true,
+         {.expiresIn = std::chrono::milliseconds(-5000)},
+         false,
+         "Request expired",
+         "Asked Watch to start dictation",
+         1},
+        {"accepted",
+         true,
+         {.expiresIn = std::chrono::milliseconds(300)},
+         true,
+         "Accepted \u00b7 finish dictating on your device",
+         "Asked Watch to start dictation",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -564,7 +583,8 @@ TEST_F(AskTheWatchTest, WhatTheRelayAndTheCloudStateMakeOfIt) {
             cloud.handlers.onState(CloudState::connecting());
         receiver->askWatchToDictate();
         if (c.accepted) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus().startsWith(QStringLiteral("Open")); }, 10000));
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return receiver->requestStatus().startsWith(QStringLiteral("Open")); }, 10000));
             cloud.handlers.onRequest(ferry::RemoteRequest{"another-id", 0, "accepted"});
             // Past the expiry the acceptance stays.
             QTest::qWait(600);
@@ -603,7 +623,8 @@ TEST_F(AskTheWatchTest, EachPressMakesItsOwnRequestAndTheNewestStatusWins) {
     receiver->askWatchToDictate();
     ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus().startsWith(QStringLiteral("Open")); }, 10000));
     receiver->askWatchToDictate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus() == QStringLiteral("Couldn't reach the cloud"); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus() == QStringLiteral("Couldn't reach the cloud"); },
+                                10000));
     // The first request's expiry passes later: only an "Open…" status turns into "Request expired".
     QTest::qWait(600);
     EXPECT_EQ(relay.count(), 2u);
@@ -637,8 +658,8 @@ TEST_F(AskTheWatchTest, TheHotkeyAsksAndATakenOrMissingOneIsReported) {
 TEST_F(AskTheWatchTest, ARequestOnItsWayDoesNotHoldUpTheReceiversEnd) {
     std::atomic<bool> entered = false;
     auto receiver = make();
-    receiver->setCloudSend([&](const ferry::HTTPRequest&, double, std::stop_token stop)
-                               -> harbor::Result<ferry::HTTPResponse, ferry::Error> {
+    receiver->setCloudSend([&](const ferry::HTTPRequest&, double,
+                               std::stop_token stop) -> harbor::Result<ferry::HTTPResponse, ferry::Error> {
         entered = true;
         while (!stop.stop_requested())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -649,7 +670,7 @@ TEST_F(AskTheWatchTest, ARequestOnItsWayDoesNotHoldUpTheReceiversEnd) {
     receiver->askWatchToDictate();
     ASSERT_TRUE(QTest::qWaitFor([&] { return entered.load(); }, 10000));
     receiver.reset(); // cancels the call and waits for its thread
-    QTest::qWait(50);  // nothing queued for the receiver may run now
+    QTest::qWait(50); // nothing queued for the receiver may run now
 }
 
 } // namespace

@@ -90,7 +90,8 @@ TEST_F(X11HotkeyTest, AChordHeldByAnotherApplicationIsReportedTaken) {
 
     XUngrabKey(other->display(), AnyKey, AnyModifier, other->root());
     XSync(other->display(), False);
-    EXPECT_EQ(registerCountingPresses(), Hotkey::Registration::registered) << "free again once the other application lets go";
+    EXPECT_EQ(registerCountingPresses(), Hotkey::Registration::registered)
+        << "free again once the other application lets go";
 }
 
 TEST_F(X11HotkeyTest, APressRunsTheActionWhateverTheLocks) {
@@ -193,7 +194,8 @@ TEST_F(X11HotkeyTest, UnregisteringGivesTheChordBack) {
 }
 
 TEST_F(X11HotkeyTest, RegisteringAgainReplacesTheAction) {
-    ASSERT_EQ(hotkey->registerHotkey([] { ADD_FAILURE() << "the replaced action ran"; }), Hotkey::Registration::registered);
+    ASSERT_EQ(hotkey->registerHotkey([] { ADD_FAILURE() << "the replaced action ran"; }),
+              Hotkey::Registration::registered);
     ASSERT_EQ(registerCountingPresses(), Hotkey::Registration::registered);
     pressChord();
     ASSERT_TRUE(waitForPresses(1));
