@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
+#include <vector>
 
 namespace harbor::text {
 
@@ -64,6 +66,63 @@ std::string printable(std::string_view text) {
         else
             out.append(text.substr(0, length));
         text.remove_prefix(length);
+    }
+    return out;
+}
+
+namespace {
+
+void appendUTF8(std::string& out, char32_t scalar) {
+    if (scalar < 0x80) {
+        out += static_cast<char>(scalar);
+    } else if (scalar < 0x800) {
+        out += static_cast<char>(0xC0 | (scalar >> 6));
+        out += static_cast<char>(0x80 | (scalar & 0x3F));
+    } else if (scalar < 0x10000) {
+        out += static_cast<char>(0xE0 | (scalar >> 12));
+        out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (scalar & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (scalar >> 18));
+        out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (scalar & 0x3F));
+    }
+}
+
+int columnsOf(char32_t scalar) {
+    int width = ::wcwidth(static_cast<wchar_t>(scalar));
+    return width < 0 ? 1 : width;
+}
+
+} // namespace
+
+std::string fitted(std::string_view text, int columns) {
+    std::vector<char32_t> scalars;
+    scalars.reserve(text.size());
+    while (!text.empty()) {
+        char32_t scalar = 0;
+        std::size_t length = decodeOne(text, scalar);
+        if (length == 0) {
+            scalar = 0xFFFD;
+            length = 1;
+        }
+        text.remove_prefix(length);
+        bool control = scalar < 0x20 || (scalar >= 0x7F && scalar < 0xA0) || scalar == 0x2028 || scalar == 0x2029;
+        scalars.push_back(control ? U' ' : scalar);
+    }
+    std::string out;
+    int used = 0;
+    for (std::size_t i = 0; i < scalars.size(); ++i) {
+        int width = columnsOf(scalars[i]);
+        // The ellipsis needs a column of its own unless this character is the last.
+        bool last = i + 1 == scalars.size();
+        if (columns > 0 && used + width > columns - (last ? 0 : 1)) {
+            appendUTF8(out, 0x2026);
+            return out;
+        }
+        used += width;
+        appendUTF8(out, scalars[i]);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "engine/local_api.h"
 #include "engine/local_api_head.h"
+#include "harbor/printable.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -10,7 +11,6 @@
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QUrl>
-#include <cwchar>
 
 namespace murmelo::cli {
 
@@ -50,12 +50,6 @@ ParsedCommand usage(const QString& message) {
     ParsedCommand parsed;
     parsed.error = message;
     return parsed;
-}
-
-// The terminal columns a character takes; characters the C library does not know count as one.
-int columns(char32_t c) {
-    int width = ::wcwidth(static_cast<wchar_t>(c));
-    return width < 0 ? 1 : width;
 }
 
 struct HTTPReply {
@@ -181,30 +175,8 @@ QString noteLine(const QJsonObject& note, int width) {
                                      : QStringLiteral("(no date)       ");
     QString status = note.value(QStringLiteral("status")).toString();
     QString prefix = date + QStringLiteral("  ") + status.leftJustified(15) + QStringLiteral("  ");
-    QString text;
-    for (char32_t c : note.value(QStringLiteral("text")).toString().toUcs4()) {
-        bool control = c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029;
-        text += control ? QStringLiteral(" ") : QString::fromUcs4(&c, 1);
-    }
-    QString line = prefix + text;
-    if (width <= 0)
-        return line;
-    int used = 0;
-    QString cut;
-    const QList<uint> all = line.toUcs4();
-    for (qsizetype i = 0; i < all.size(); ++i) {
-        char32_t c = all[i];
-        int w = columns(c);
-        // The ellipsis needs a column of its own unless this character is the last.
-        bool last = i + 1 == all.size();
-        if (used + w > width - (last ? 0 : 1)) {
-            cut += QChar(0x2026);
-            return cut;
-        }
-        used += w;
-        cut += QString::fromUcs4(&c, 1);
-    }
-    return cut;
+    QString line = prefix + note.value(QStringLiteral("text")).toString();
+    return QString::fromStdString(harbor::text::fitted(line.toStdString(), width));
 }
 
 Outcome runClientCommand(const ClientCommand& command, QSettings& settings, quint16 port, int width) {

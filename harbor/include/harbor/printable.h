@@ -14,4 +14,10 @@ namespace harbor::text {
 /// are written as \xNN. Everything else is kept as it is.
 std::string printable(std::string_view text);
 
+/// `text` as one terminal line of at most `columns` columns (no limit when 0 or less): control characters and
+/// line or paragraph separators become spaces, bytes that are not valid UTF-8 become U+FFFD, and a text that does
+/// not fit is cut and ends in "…". Columns are counted with wcwidth in the current locale's character type (one
+/// for a character it does not know), so a program that prints with it sets its LC_CTYPE from the environment.
+std::string fitted(std::string_view text, int columns);
+
 } // namespace harbor::text

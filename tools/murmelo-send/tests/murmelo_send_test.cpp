@@ -12,10 +12,14 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -52,8 +56,15 @@ protected:
     };
 
     void SetUp() override {
+        // The history goes where the test can see it, never into the real user's folder.
+        ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
         localPort = desktop.port();
         writePairing();
+    }
+
+    std::filesystem::path historyFolder() const { return folder / "data" / "murmelo-send"; }
+    std::filesystem::path historyFile(const ferry::Pairing& of) const {
+        return historyFolder() / (of.installationID() + ".history");
     }
 
     void writePairing() {
@@ -254,6 +265,148 @@ TEST_F(MurmeloSend, BadArgumentsAndPairingFiles) {
     auto help = testsupport::runProcess(MURMELO_SEND, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("murmelo-send --pairing FILE"), std::string::npos);
+}
+
+std::string readAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST_F(MurmeloSend, KeepsASealedHistoryAndFollowsUpWhatTheRelayQueued) {
+    const std::string queuedID = "11111111-2222-4333-8444-555555555555";
+    ASSERT_EQ(send({"--json", "Delivered", "directly"}).exitCode, 0);
+
+    // The desktop is away: the relay keeps the next one and has no receipt for it yet.
+    testsupport::RefusingPort refusing;
+    localPort = refusing.port();
+    writePairing();
+    std::optional<Bytes> receipt;
+    relayScript = [&](const ReceivedRequest& request) {
+        if (request.method == "POST")
+            return Reply::answer(202, R"({"macConnected":false})");
+        std::lock_guard lock(mutex);
+        if (receipt && request.target.find("/messages/" + queuedID + "/receipt") != std::string::npos)
+            return Reply::answer(200, R"({"receipt":")" + base64Encode(*receipt) + R"("})");
+        return Reply::answer(204);
+    };
+    ASSERT_EQ(send({"--id", queuedID, "Queued", "for", "later"}).exitCode, 0);
+
+    auto history = send({"--json", "history"});
+    ASSERT_EQ(history.exitCode, 0) << history.err;
+    auto entries = json::parse(history.out);
+    ASSERT_TRUE(entries.ok() && entries->size() == 2u) << history.out;
+    EXPECT_EQ((*entries)[0]["text"], "Queued for later");
+    EXPECT_EQ((*entries)[0]["waiting"], true);
+    EXPECT_TRUE((*entries)[0]["outcome"].is_null());
+    EXPECT_EQ((*entries)[1]["text"], "Delivered directly");
+    EXPECT_EQ((*entries)[1]["outcome"], "copied");
+    EXPECT_EQ((*entries)[1]["waiting"], false);
+    auto human = send({"history"});
+    EXPECT_NE(human.out.find("Waiting for Mac"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("Copied to Mac"), std::string::npos) << human.out;
+    // Sealed: the text is nowhere on disk in the clear.
+    for (const auto& file : std::filesystem::directory_iterator(historyFolder()))
+        EXPECT_EQ(readAll(file.path()).find("Queued for later"), std::string::npos) << file.path();
+
+    auto stillWaiting = send({"pending"});
+    EXPECT_EQ(stillWaiting.exitCode, 3) << stillWaiting.out << stillWaiting.err;
+    EXPECT_NE(stillWaiting.out.find("1 dictation is still waiting"), std::string::npos) << stillWaiting.out;
+
+    {
+        std::lock_guard lock(mutex);
+        receipt = *DirectCodec::seal(DirectReceipt(queuedID, "pasteRequested"), pairing.key, true);
+    }
+    auto followed = send({"pending"});
+    EXPECT_EQ(followed.exitCode, 0) << followed.out << followed.err;
+    EXPECT_NE(followed.out.find("Delivered: Copied \u00b7 paste requested  Queued for later"), std::string::npos)
+        << followed.out;
+    auto after = json::parse(send({"--json", "history"}).out);
+    ASSERT_TRUE(after.ok() && after->size() == 2u);
+    EXPECT_EQ((*after)[0]["text"], "Queued for later");
+    EXPECT_EQ((*after)[0]["outcome"], "pasteRequested");
+    EXPECT_EQ((*after)[0]["waiting"], false);
+    EXPECT_EQ(send({"pending"}).exitCode, 0) << "nothing left waiting";
+}
+
+TEST_F(MurmeloSend, AHistoryItCannotOpenIsNeverOverwrittenWithoutReset) {
+    ASSERT_EQ(send({"First"}).exitCode, 0);
+    // Another pairing's history in this pairing's place: sealed with another key.
+    ferry::Pairing other = pairing;
+    other.key = Bytes(32, 9);
+    std::filesystem::copy_file(historyFile(pairing), historyFile(other));
+    std::string foreign = readAll(historyFile(other));
+    std::ofstream(folder / "other.json") << *json::write(*other.toJSON());
+    auto withOther = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> all = {"--pairing", (folder / "other.json").string(), "--resolve",
+                                        "desk.local:" + std::to_string(localPort) + ":127.0.0.1"};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return testsupport::runProcess(MURMELO_SEND, all);
+    };
+
+    std::size_t before = received.size();
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"history"}, {"Second"}, {"pending"}}) {
+        auto refused = withOther(arguments);
+        EXPECT_EQ(refused.exitCode, 2) << arguments[0];
+        EXPECT_NE(refused.err.find("--reset"), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(received.size(), before) << "nothing is sent while the history cannot be kept";
+    EXPECT_EQ(readAll(historyFile(other)), foreign) << "left exactly as it was";
+
+    // Without the history it gets as far as sending (which the stand-in desktop, knowing only the first key,
+    // refuses).
+    EXPECT_EQ(withOther({"--no-history", "Third"}).exitCode, 1);
+    EXPECT_EQ(readAll(historyFile(other)), foreign);
+    auto reset = withOther({"--reset", "--json", "history"});
+    EXPECT_EQ(reset.exitCode, 0) << reset.err;
+    EXPECT_EQ(reset.out, "[]\n");
+    EXPECT_EQ(json::parse(send({"--json", "history"}).out)->size(), 1u) << "the first pairing's history is its own";
+}
+
+TEST_F(MurmeloSend, HistoryFilesArePrivateWhateverTheUmask) {
+    mode_t previous = ::umask(0);
+    auto result = send({"Private"});
+    ::umask(previous);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(modeOf(historyFolder()), 0700u);
+    for (const auto& file : std::filesystem::directory_iterator(historyFolder()))
+        EXPECT_EQ(modeOf(file.path()), 0600u) << file.path();
+
+    // Without history nothing is written at all.
+    std::filesystem::remove_all(folder / "data");
+    EXPECT_EQ(send({"--no-history", "Unrecorded"}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / "data"));
+}
+
+TEST_F(MurmeloSend, TimingShowsHowLongTheDeliveryTook) {
+    auto human = send({"--timing", "Timed"});
+    ASSERT_EQ(human.exitCode, 0) << human.err;
+    auto output = lines(human.out);
+    ASSERT_EQ(output.size(), 2u);
+    const std::string prefix = "Delivered: Copied to Mac (Local Wi\u2011Fi) \u00b7 ";
+    ASSERT_EQ(output[1].rfind(prefix, 0), 0u) << output[1];
+    EXPECT_TRUE(std::regex_match(output[1].substr(prefix.size()), std::regex(R"([0-9]+ ms|[0-9]+\.[0-9] s)")))
+        << output[1];
+
+    auto json = send({"--json", "--timing", "Timed"});
+    auto result = json::parse(lines(json.out).back());
+    ASSERT_TRUE(result.ok());
+    ASSERT_TRUE((*result)["seconds"].is_number()) << json.out;
+    EXPECT_GE((*result)["seconds"].get<double>(), 0.0);
+    EXPECT_LT((*result)["seconds"].get<double>(), 60.0);
+    EXPECT_FALSE(json::parse(lines(send({"--json", "Untimed"}).out).back())->contains("seconds"));
+
+    testsupport::RefusingPort refusing;
+    localPort = refusing.port();
+    writePairing();
+    relayScript = [](const ReceivedRequest&) { return Reply::answer(202, R"({"macConnected":true})"); };
+    auto queued = send({"--timing", "Queued"});
+    EXPECT_NE(lines(queued.out).back().find(" \u00b7 queued in "), std::string::npos) << queued.out;
 }
 
 } // namespace
