@@ -329,6 +329,50 @@ TEST_F(MurmeloCloud, ASecondReceiverWithTheSamePairingTakesOver) {
     EXPECT_EQ(first.eventCount("Cloud connection lost"), 0);
 }
 
+TEST_F(MurmeloCloud, TheSendersHistoryFollowsAQueuedDictationUntilTheDesktopTakesIt) {
+    // Paired, but the receiver is not running: the relay keeps the dictation.
+    auto file = exportPairing(first);
+    auto local = pairing(first).localURL;
+    std::string host = local.substr(7, local.rfind(':') - 7);
+    auto sender = [&](QStringList arguments) {
+        QStringList all{QStringLiteral("--pairing"), QString::fromStdString(file.string()), QStringLiteral("--cacert"),
+                        QString::fromStdString(ca.caFile().string()), QStringLiteral("--resolve"),
+                        QString::fromStdString(host) + QStringLiteral(":8765:127.0.0.1")};
+        return run(first, MURMELO_SEND, all + arguments);
+    };
+    auto queued = sender({QStringLiteral("--mode"), QStringLiteral("cloudOnly"), QStringLiteral("--json"),
+                          QStringLiteral("--timing"), QStringLiteral("Written while away")});
+    ASSERT_EQ(queued.exitCode, 0) << queued.out << queued.err;
+    EXPECT_NE(queued.out.find(R"({"result":"queued","route":"cloud","seconds":)"), std::string::npos) << queued.out;
+    auto waiting = sender({QStringLiteral("pending")});
+    EXPECT_EQ(waiting.exitCode, 3) << waiting.out << waiting.err;
+
+    // The desktop comes online, takes the kept dictation and answers it; the receipt waits at the relay.
+    startReceiver(first);
+    ASSERT_TRUE(first.waitForEvent("Received from")) << first.events.toStdString();
+    Result followed;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            followed = sender({QStringLiteral("pending")});
+            return followed.exitCode != 3;
+        },
+        20000));
+    EXPECT_EQ(followed.exitCode, 0) << followed.out << followed.err;
+    EXPECT_NE(followed.out.find("Delivered: Copied to Mac  Written while away"), std::string::npos) << followed.out;
+
+    auto direct = sender({QStringLiteral("--mode"), QStringLiteral("localOnly"), QStringLiteral("Said at the desk")});
+    ASSERT_EQ(direct.exitCode, 0) << direct.out << direct.err;
+    auto history = sender({QStringLiteral("--json"), QStringLiteral("history")});
+    ASSERT_EQ(history.exitCode, 0) << history.err;
+    auto entries = harbor::json::parse(history.out);
+    ASSERT_TRUE(entries.ok() && entries->size() == 2u) << history.out;
+    EXPECT_EQ((*entries)[0]["text"], "Said at the desk");
+    EXPECT_EQ((*entries)[0]["outcome"], "copied");
+    EXPECT_EQ((*entries)[1]["text"], "Written while away");
+    EXPECT_EQ((*entries)[1]["outcome"], "copied");
+    EXPECT_EQ((*entries)[1]["waiting"], false);
+}
+
 TEST_F(MurmeloCloud, AskingTheWatchByLinkShortcutAndLocalAPI) {
     startReceiver(first);
     EXPECT_EQ(first.eventCount("Shortcut"), 0) << "the shortcut is free on this display";

@@ -9,6 +9,7 @@
 #include "testsupport/process.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -101,6 +102,8 @@ protected:
     Pairing desk;
 
     void startWith(const std::vector<std::string>& flags = {}) {
+        // murmelo-send keeps its history below here, not in the real user's folder.
+        ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
         start(flags);
         desk = newPairing();
         std::ofstream(folder / "pairing.json") << *harbor::json::write(*desk.toJSON());
