@@ -51,9 +51,15 @@ TEST(Fitted, OneLineCutToTheColumnsWithAnEllipsis) {
         {"fits exactly", "abcdef", 6, "abcdef"},
         {"one too many", "abcdefg", 6, "abcde" + ellipsis},
         {"no limit", "abcdefg", 0, "abcdefg"},
-        {"line breaks and tabs become spaces", "a\nb\tc\r\xe2\x80\xa8" "d", 0, "a b c  d"},
+        {"line breaks and tabs become spaces",
+         "a\nb\tc\r\xe2\x80\xa8"
+         "d",
+         0, "a b c  d"},
         {"escape sequences cannot drive the terminal", "\x1b[2Jx", 0, " [2Jx"},
-        {"a multi-byte character is never split", "K\xc3\xbc" "che", 3, "K\xc3\xbc" + ellipsis},
+        {"a multi-byte character is never split",
+         "K\xc3\xbc"
+         "che",
+         3, "K\xc3\xbc" + ellipsis},
         {"invalid UTF-8 is replaced", "a\xff", 0, "a\xef\xbf\xbd"},
     };
     for (const Case& c : cases)

@@ -20,39 +20,41 @@ QString settingsKey() {
     return QString::fromLatin1(ActivityLog::key);
 }
 
-/// The copied date's format for one locale. Building it (ICU's pattern generator) costs far more than using it.
-class ActivityDateFormat {
-public:
-    explicit ActivityDateFormat(const QLocale& locale) {
-        // QLocale has no abbreviated style. ICU's pattern for "year, abbreviated month, day, hour in the locale's
-        // cycle, minutes, seconds" is that style: "Dec 13, 2025, 3:45:12 PM", "13. Dez. 2025, 15:45:12".
-        icu::Locale icuLocale(locale.name().toLatin1().constData());
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::DateTimePatternGenerator> patterns(
-            icu::DateTimePatternGenerator::createInstance(icuLocale, status));
-        icu::UnicodeString pattern;
-        if (U_SUCCESS(status))
-            pattern = patterns->getBestPattern(icu::UnicodeString(u"yMMMdjms"), status);
-        if (U_SUCCESS(status))
-            format_.emplace(pattern, icuLocale, status);
-        if (U_FAILURE(status))
-            format_.reset();
-    }
+} // namespace
 
-    QString operator()(harbor::Clock::time_point date) const {
-        auto milliseconds = std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();
-        if (!format_) // ICU without data: still a readable, unambiguous date
-            return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(milliseconds)).toString(Qt::ISODate);
-        icu::UnicodeString text;
-        format_->format(static_cast<UDate>(milliseconds), text);
-        return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
-    }
-
-private:
-    std::optional<icu::SimpleDateFormat> format_;
+struct ActivityDateFormatter::Format {
+    std::optional<icu::SimpleDateFormat> icu;
 };
 
-} // namespace
+ActivityDateFormatter::ActivityDateFormatter(const QLocale& locale, Style style) : format_(std::make_unique<Format>()) {
+    // QLocale has no abbreviated style. ICU's pattern for "year, abbreviated month, day, hour in the locale's
+    // cycle, minutes, seconds" is that style: "Dec 13, 2025, 3:45:12 PM", "13. Dez. 2025, 15:45:12"; without the
+    // date, the locale's time with seconds: "3:45:12 PM", "15:45:12".
+    icu::Locale icuLocale(locale.name().toLatin1().constData());
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateTimePatternGenerator> patterns(
+        icu::DateTimePatternGenerator::createInstance(icuLocale, status));
+    icu::UnicodeString pattern;
+    if (U_SUCCESS(status))
+        pattern =
+            patterns->getBestPattern(icu::UnicodeString(style == Style::dateAndTime ? u"yMMMdjms" : u"jms"), status);
+    if (U_SUCCESS(status))
+        format_->icu.emplace(pattern, icuLocale, status);
+    if (U_FAILURE(status))
+        format_->icu.reset();
+}
+
+ActivityDateFormatter::~ActivityDateFormatter() = default;
+ActivityDateFormatter::ActivityDateFormatter(ActivityDateFormatter&&) noexcept = default;
+
+QString ActivityDateFormatter::operator()(harbor::Clock::time_point date) const {
+    auto milliseconds = std::chrono::duration<double, std::milli>(date.time_since_epoch()).count();
+    if (!format_->icu) // ICU without data: still a readable, unambiguous date
+        return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(milliseconds)).toString(Qt::ISODate);
+    icu::UnicodeString text;
+    format_->icu->format(static_cast<UDate>(milliseconds), text);
+    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
+}
 
 QString toString(ActivityEvent::Level level) {
     switch (level) {
@@ -119,12 +121,12 @@ void ActivityLog::clear() {
 
 QString ActivityLog::copyText(const QSet<QUuid>& ids, const QLocale& locale) const {
     QStringList lines;
-    std::optional<ActivityDateFormat> dateFormat;
+    std::optional<ActivityDateFormatter> dateFormat;
     for (const ActivityEvent& event : events_) {
         if (!ids.contains(event.id))
             continue;
         if (!dateFormat)
-            dateFormat.emplace(locale);
+            dateFormat.emplace(locale, ActivityDateFormatter::Style::dateAndTime);
         lines.append((*dateFormat)(event.date) + QLatin1Char('\t') + event.title + QLatin1Char('\t') +
                      event.detail.value_or(QString()));
     }
@@ -232,7 +234,7 @@ void ActivityLog::write() {
 }
 
 QString formatActivityDate(harbor::Clock::time_point date, const QLocale& locale) {
-    return ActivityDateFormat(locale)(date);
+    return ActivityDateFormatter(locale, ActivityDateFormatter::Style::dateAndTime)(date);
 }
 
 } // namespace murmelo

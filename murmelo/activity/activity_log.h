@@ -14,6 +14,7 @@
 #include <QUuid>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QSettings;
@@ -96,6 +97,23 @@ private:
     ClockFunction clock_;
     QList<ActivityEvent> events_;
     QTimer writeTimer_;
+};
+
+/// Writes event dates for one locale, in the local time zone. Making one costs far more than using it.
+class ActivityDateFormatter {
+public:
+    enum class Style {
+        dateAndTime, ///< the abbreviated date and the time with seconds, as copied events show it
+        timeOnly,    ///< the locale's time with seconds, as the activity table shows it
+    };
+    ActivityDateFormatter(const QLocale& locale, Style style);
+    ActivityDateFormatter(ActivityDateFormatter&&) noexcept;
+    ~ActivityDateFormatter();
+    QString operator()(harbor::Clock::time_point date) const;
+
+private:
+    struct Format;
+    std::unique_ptr<Format> format_;
 };
 
 /// The date as the copied text shows it, in the local time zone: the locale's abbreviated date (short month

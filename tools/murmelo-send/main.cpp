@@ -19,9 +19,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <sys/ioctl.h>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -217,7 +217,7 @@ std::string readStandardInput() {
 // "2026-12-14 09:30" in the local time zone.
 std::string localTime(harbor::Clock::time_point time) {
     std::time_t seconds = static_cast<std::time_t>(std::floor(harbor::millisecondsSince1970(time) / 1000));
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&seconds, &local);
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local);
@@ -294,11 +294,11 @@ int runDeliver(const Options& options, const Pairing& pairing, const Router& rou
         router.deliver(dictation, options.mode, [&](const Attempt& attempt) { printAttempt(attempt, options.json); });
     std::optional<DeliveryTiming::Reading> reading;
     if (report)
-        reading = timing.observe(id,
-                                 report->result.kind == DeliveryResult::Kind::delivered
-                                     ? DeliveryTiming::Kind::receipt
-                                     : DeliveryTiming::Kind::queueAccepted,
-                                 std::chrono::steady_clock::now());
+        reading =
+            timing.observe(id,
+                           report->result.kind == DeliveryResult::Kind::delivered ? DeliveryTiming::Kind::receipt
+                                                                                  : DeliveryTiming::Kind::queueAccepted,
+                           std::chrono::steady_clock::now());
     if (report && options.history) {
         auto records = openRecords(options, pairing);
         auto kept = report->result.kind == DeliveryResult::Kind::delivered

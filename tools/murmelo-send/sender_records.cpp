@@ -6,10 +6,10 @@
 #include "harbor/text.h"
 #include "harbor/uuid.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -158,8 +158,7 @@ SenderRecords::~SenderRecords() {
         ::close(lockFD_);
 }
 
-harbor::Result<void, std::string> SenderRecords::addDelivered(const std::string& text,
-                                                              harbor::DeliveryOutcome outcome,
+harbor::Result<void, std::string> SenderRecords::addDelivered(const std::string& text, harbor::DeliveryOutcome outcome,
                                                               harbor::Clock::time_point now) {
     if (auto appended = history_.append(text, outcome, now); !appended)
         return fail("cannot save the history " + harbor::text::printable(files_.history.string()) + ": " +
@@ -170,8 +169,7 @@ harbor::Result<void, std::string> SenderRecords::addDelivered(const std::string&
 harbor::Result<void, std::string> SenderRecords::addWaiting(const std::string& id, const std::string& text,
                                                             harbor::Clock::time_point now) {
     std::erase_if(waiting_, [&](const WaitingDictation& entry) { return entry.id == id; });
-    waiting_.insert(waiting_.begin(),
-                    WaitingDictation{id, text, std::chrono::round<std::chrono::milliseconds>(now)});
+    waiting_.insert(waiting_.begin(), WaitingDictation{id, text, std::chrono::round<std::chrono::milliseconds>(now)});
     if (waiting_.size() > mostWaiting)
         waiting_.resize(mostWaiting);
     return saveWaiting();
@@ -179,8 +177,8 @@ harbor::Result<void, std::string> SenderRecords::addWaiting(const std::string& i
 
 harbor::Result<bool, std::string> SenderRecords::resolve(const std::string& id, harbor::DeliveryOutcome outcome,
                                                          harbor::Clock::time_point now) {
-    auto found = std::find_if(waiting_.begin(), waiting_.end(),
-                              [&](const WaitingDictation& entry) { return entry.id == id; });
+    auto found =
+        std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingDictation& entry) { return entry.id == id; });
     if (found == waiting_.end())
         return false;
     WaitingDictation entry = *found;

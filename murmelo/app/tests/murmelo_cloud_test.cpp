@@ -335,9 +335,9 @@ TEST_F(MurmeloCloud, TheSendersHistoryFollowsAQueuedDictationUntilTheDesktopTake
     auto local = pairing(first).localURL;
     std::string host = local.substr(7, local.rfind(':') - 7);
     auto sender = [&](QStringList arguments) {
-        QStringList all{QStringLiteral("--pairing"), QString::fromStdString(file.string()), QStringLiteral("--cacert"),
-                        QString::fromStdString(ca.caFile().string()), QStringLiteral("--resolve"),
-                        QString::fromStdString(host) + QStringLiteral(":8765:127.0.0.1")};
+        QStringList all{QStringLiteral("--pairing"), QString::fromStdString(file.string()),
+                        QStringLiteral("--cacert"),  QString::fromStdString(ca.caFile().string()),
+                        QStringLiteral("--resolve"), QString::fromStdString(host) + QStringLiteral(":8765:127.0.0.1")};
         return run(first, MURMELO_SEND, all + arguments);
     };
     auto queued = sender({QStringLiteral("--mode"), QStringLiteral("cloudOnly"), QStringLiteral("--json"),

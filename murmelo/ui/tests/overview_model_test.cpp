@@ -1,0 +1,75 @@
+// The Overview as data: the banner, the three rows following the engine, the devices with their ages, and the
+// ask-the-Watch row.
+
+#include "ui/models/overview_model.h"
+
+#include "harbor/text.h"
+#include "harbor/uuid.h"
+#include "receiver_harness.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+namespace murmelo::ui {
+namespace {
+
+TEST(OverviewModel, FollowsTheReceiver) {
+    ReceiverHarness harness;
+    harbor::Clock::time_point now = harbor::Clock::now();
+    OverviewModel overview(*harness.receiver, [&] { return now; });
+    QSignalSpy changes(&overview, &OverviewModel::changed);
+    harness.receiver->start();
+    EXPECT_GT(changes.count(), 0) << "start-up changes what the overview shows";
+
+    EXPECT_EQ(overview.headline(), QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting"));
+    EXPECT_TRUE(overview.good());
+    EXPECT_EQ(overview.detail(), QStringLiteral("Dictate on your Apple Watch or iPhone. The text lands here."));
+    auto rows = overview.receivingRows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_TRUE(rows[0].value.startsWith(QStringLiteral("Listening \u00b7 annas-laptop.local \u00b7 ")))
+        << rows[0].value.toStdString();
+    EXPECT_EQ(rows[1].value, QStringLiteral("Starting\u2026")) << "no cloud connection is wired in this harness";
+    EXPECT_EQ(rows[1].health, Health::bad);
+    EXPECT_EQ(rows[2].value, QStringLiteral("Copy to clipboard"));
+
+    // Turning the cloud off greys its dot; pasting without permission turns the last row orange.
+    changes.clear();
+    harness.receiver->setCloudEnabled(false);
+    EXPECT_EQ(overview.receivingRows()[1].value, QStringLiteral("Off"));
+    EXPECT_EQ(overview.receivingRows()[1].health, Health::unknown);
+    harness.pasteKeys.trusted = false;
+    harness.receiver->delivery()->refreshPermissions();
+    harness.receiver->delivery()->setPasteIntoActiveApp(true);
+    EXPECT_EQ(overview.receivingRows()[2].value, QStringLiteral("Paste needs permission \u00b7 see Settings"));
+    EXPECT_EQ(overview.receivingRows()[2].health, Health::bad);
+    EXPECT_GE(changes.count(), 2);
+
+    // Devices: none yet, then one line per sender with its route and age.
+    EXPECT_TRUE(overview.devices().isEmpty());
+    EXPECT_EQ(OverviewModel::noDevicesText(), QStringLiteral("No dictation received since the app started"));
+    harness.pasteKeys.trusted = true;
+    harness.receiver->delivery()->setPasteIntoActiveApp(false);
+    harness.deliver("Anna's Watch", "Cloud");
+    now = harbor::Clock::now() + std::chrono::minutes(2);
+    auto devices = overview.devices();
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_EQ(devices[0].name, QStringLiteral("Anna's Watch"));
+    EXPECT_EQ(devices[0].value, QStringLiteral("Cloud \u00b7 2 minutes ago")) << devices[0].value.toStdString();
+    EXPECT_FALSE(overview.detail().startsWith(QStringLiteral("Dictate on"))) << "the last delivery replaces the hint";
+
+    // The ask-the-Watch row: the chord while it is ours; asking without a cloud connection says it is needed.
+    EXPECT_EQ(overview.shortcutText(), QStringLiteral("\u2303\u2325\u2318D"));
+    overview.askWatchToDictate();
+    EXPECT_EQ(overview.requestStatus(), QStringLiteral("Needs the cloud connection"));
+}
+
+TEST(OverviewModel, ATakenShortcutIsSaid) {
+    ReceiverHarness harness;
+    harness.hotkey.answer = Hotkey::Registration::taken;
+    OverviewModel overview(*harness.receiver);
+    harness.receiver->start();
+    EXPECT_EQ(overview.shortcutText(), QStringLiteral("Shortcut taken"));
+}
+
+} // namespace
+} // namespace murmelo::ui
