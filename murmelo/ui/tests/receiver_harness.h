@@ -3,6 +3,8 @@
 // A started receiver on stand-in desktop services and a private folder, for the view-model tests.
 
 #include "engine/receiver.h"
+#include "harbor/text.h"
+#include "harbor/uuid.h"
 #include "notes/notes_store.h"
 #include "platform/fake/fake_clipboard.h"
 #include "platform/fake/fake_frontmost_application.h"

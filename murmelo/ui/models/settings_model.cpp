@@ -1,0 +1,116 @@
+#include "ui/models/settings_model.h"
+
+#include "engine/stored_setting.h"
+
+namespace murmelo::ui {
+
+bool storedShowMenuBarItem(QSettings& settings) {
+    return storedBool(settings, QString::fromLatin1(SettingsModel::showMenuBarItemKey)).value_or(true);
+}
+
+SettingsModel::SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard,
+                             Updater& updater, QObject* parent)
+    : QObject(parent), receiver_(receiver), localAPI_(localAPI), settings_(settings), clipboard_(clipboard),
+      updater_(updater) {
+    auto notify = [this] { Q_EMIT changed(); };
+    connect(&receiver_, &Receiver::cloudEnabledChanged, this, notify);
+    Delivery* delivery = receiver_.delivery();
+    connect(delivery, &Delivery::pasteIntoActiveAppChanged, this, notify);
+    connect(delivery, &Delivery::accessibilityAllowedChanged, this, notify);
+    connect(delivery, &Delivery::loginItemEnabledChanged, this, notify);
+}
+
+bool SettingsModel::pasteIntoActiveApp() const {
+    return receiver_.delivery()->pasteIntoActiveApp();
+}
+
+void SettingsModel::setPasteIntoActiveApp(bool enabled) {
+    receiver_.delivery()->setPasteIntoActiveApp(enabled);
+}
+
+std::optional<StatusRow> SettingsModel::permissionRow() const {
+    if (!pasteIntoActiveApp())
+        return std::nullopt;
+    return pastePermissionRow(receiver_.delivery()->accessibilityAllowed());
+}
+
+bool SettingsModel::offersPermissionButton() const {
+    return pasteIntoActiveApp() && !receiver_.delivery()->accessibilityAllowed();
+}
+
+void SettingsModel::askForPermission() {
+    receiver_.delivery()->requestPastePermission();
+}
+
+QString SettingsModel::receivingFooter() {
+    return QStringLiteral("Clipboard managers like Raycast keep a copy of every dictation.");
+}
+
+QString SettingsModel::cloudFooter() {
+    return QStringLiteral("Off means dictation only arrives when your devices share a Wi\u2011Fi that lets them see "
+                          "each other.");
+}
+
+bool SettingsModel::cloudEnabled() const {
+    return receiver_.cloudEnabled();
+}
+
+void SettingsModel::setCloudEnabled(bool enabled) {
+    receiver_.setCloudEnabled(enabled);
+}
+
+QString SettingsModel::raycastStatus() const {
+    return localAPI_ && localAPI_->isRunning() ? QStringLiteral("Ready on this Mac only")
+                                               : QStringLiteral("Not running");
+}
+
+QString SettingsModel::raycastFooter() {
+    return QStringLiteral("Install the Murmelo extension in Raycast and paste this token in its preferences to search "
+                          "notes, copy the latest dictation or ask your Watch to dictate. Only apps on this Mac with "
+                          "the token can connect.");
+}
+
+bool SettingsModel::copyToken() {
+    return clipboard_.writeText(localAPIToken(settings_));
+}
+
+void SettingsModel::resetToken() {
+    settings_.remove(QString::fromLatin1(localAPITokenKey));
+    settings_.sync();
+    localAPIToken(settings_);
+    Q_EMIT changed();
+}
+
+QString SettingsModel::resetQuestionMessage() {
+    return QStringLiteral("Your iPhone and Watch stop working until you scan the new code.");
+}
+
+void SettingsModel::resetPairing() {
+    receiver_.resetPairing();
+}
+
+bool SettingsModel::showMenuBarItem() const {
+    return storedShowMenuBarItem(settings_);
+}
+
+void SettingsModel::setShowMenuBarItem(bool shown) {
+    if (shown == showMenuBarItem() && settings_.contains(QString::fromLatin1(showMenuBarItemKey)))
+        return;
+    settings_.setValue(QString::fromLatin1(showMenuBarItemKey), shown);
+    Q_EMIT changed();
+}
+
+bool SettingsModel::openAtLogin() const {
+    return receiver_.delivery()->loginItemEnabled();
+}
+
+void SettingsModel::setOpenAtLogin(bool enabled) {
+    receiver_.setOpenAtLogin(enabled);
+}
+
+void SettingsModel::setAutomaticallyChecksForUpdates(bool enabled) {
+    updater_.setAutomaticallyChecksForUpdates(enabled);
+    Q_EMIT changed();
+}
+
+} // namespace murmelo::ui

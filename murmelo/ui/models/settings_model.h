@@ -1,0 +1,94 @@
+#pragma once
+
+// The Settings form as data: its six groups' texts, what each switch shows and does, and the two questions it can
+// ask (reset the pairing, reset the token). Shown both as the main window's section and as the settings window;
+// every change takes effect at once.
+
+#include "engine/local_api.h"
+#include "engine/receiver.h"
+#include "platform/clipboard.h"
+#include "platform/updater.h"
+#include "ui/models/status_texts.h"
+
+#include <QObject>
+#include <QSettings>
+
+namespace murmelo::ui {
+
+class SettingsModel : public QObject {
+    Q_OBJECT
+
+public:
+    /// The settings key of "Show in menu bar" (the tray icon). Absent, or not a boolean, reads as shown.
+    static constexpr const char* showMenuBarItemKey = "showMenuBarItem";
+
+    /// `localAPI` may be null (not wired): its group then says it is not running. All must outlive the model.
+    SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard, Updater& updater,
+                  QObject* parent = nullptr);
+
+    // Receiving
+    static QString pasteLabel() { return QStringLiteral("When text arrives"); }
+    static QString copyOnlyOption() { return QStringLiteral("Copy to clipboard"); }
+    static QString copyAndPasteOption() { return QStringLiteral("Copy and paste into the active app"); }
+    bool pasteIntoActiveApp() const;
+    void setPasteIntoActiveApp(bool enabled);
+    /// Only while pasting is on.
+    std::optional<StatusRow> permissionRow() const;
+    /// "Open Settings" beside the row, while the permission is missing.
+    bool offersPermissionButton() const;
+    static QString permissionButtonTitle() { return QStringLiteral("Open Settings"); }
+    void askForPermission();
+    static QString receivingFooter();
+
+    // Cloud
+    static QString cloudLabel() { return QStringLiteral("Cloud backup"); }
+    static QString cloudFooter();
+    bool cloudEnabled() const;
+    void setCloudEnabled(bool enabled);
+
+    // Raycast (the local API)
+    static QString raycastTitle() { return QStringLiteral("Raycast"); }
+    QString raycastStatus() const;
+    static QString raycastFooter();
+    /// Puts the token (made when missing) on the clipboard; false when the clipboard refused it.
+    bool copyToken();
+    /// A new token: callers holding the old one are refused from now on.
+    void resetToken();
+
+    // Pairing
+    static QString showPairingTitle() { return QStringLiteral("Show pairing code\u2026"); }
+    static QString resetPairingTitle() { return QStringLiteral("Reset pairing\u2026"); }
+    static QString resetQuestionTitle() { return QStringLiteral("Reset pairing?"); }
+    static QString resetQuestionMessage();
+    static QString resetActionTitle() { return QStringLiteral("Reset"); }
+    void resetPairing();
+
+    // Desktop
+    static QString showInMenuBarLabel() { return QStringLiteral("Show in menu bar"); }
+    bool showMenuBarItem() const;
+    void setShowMenuBarItem(bool shown);
+    static QString openAtLoginLabel() { return QStringLiteral("Open at login"); }
+    bool openAtLogin() const;
+    void setOpenAtLogin(bool enabled);
+
+    // Updates
+    static QString updatesTitle() { return QStringLiteral("Updates"); }
+    static QString automaticUpdatesLabel() { return QStringLiteral("Check for updates automatically"); }
+    bool automaticallyChecksForUpdates() const { return updater_.automaticallyChecksForUpdates(); }
+    void setAutomaticallyChecksForUpdates(bool enabled);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    Receiver& receiver_;
+    LocalAPI* localAPI_;
+    QSettings& settings_;
+    Clipboard& clipboard_;
+    Updater& updater_;
+};
+
+/// "showMenuBarItem" as stored: absent or not a boolean reads as true.
+bool storedShowMenuBarItem(QSettings& settings);
+
+} // namespace murmelo::ui

@@ -1,0 +1,91 @@
+// The Settings form as data: the permission row that comes and goes with pasting, the token copied and reset,
+// the pairing reset, and the switches writing where they belong.
+
+#include "ui/models/settings_model.h"
+
+#include "platform/fake/fake_updater.h"
+#include "receiver_harness.h"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+namespace murmelo::ui {
+namespace {
+
+struct SettingsHarness : ReceiverHarness {
+    fake::FakeUpdater updater;
+    LocalAPI api{log, settings, store->mainContext(), LocalAPIConfig{0, 16, std::chrono::milliseconds(10000), 16384}};
+    SettingsModel model{*receiver, &api, settings, clipboard, updater};
+};
+
+TEST(SettingsModel, PastingBringsThePermissionRowAndItsButton) {
+    SettingsHarness h;
+    h.pasteKeys.trusted = false;
+    h.receiver->start();
+    h.receiver->delivery()->refreshPermissions();
+    EXPECT_FALSE(h.model.permissionRow()) << "hidden while pasting is off";
+    EXPECT_FALSE(h.model.offersPermissionButton());
+
+    QSignalSpy changes(&h.model, &SettingsModel::changed);
+    h.model.setPasteIntoActiveApp(true);
+    EXPECT_TRUE(h.receiver->delivery()->pasteIntoActiveApp());
+    ASSERT_TRUE(h.model.permissionRow());
+    EXPECT_EQ(h.model.permissionRow()->value,
+              QStringLiteral("Not allowed yet \u00b7 turn on Murmelo in Accessibility"));
+    EXPECT_TRUE(h.model.offersPermissionButton());
+    EXPECT_GT(changes.count(), 0);
+
+    int requests = h.pasteKeys.trustRequests;
+    h.model.askForPermission();
+    EXPECT_GT(h.pasteKeys.trustRequests, requests);
+    h.pasteKeys.trusted = true;
+    h.receiver->delivery()->refreshPermissions();
+    EXPECT_EQ(h.model.permissionRow()->value, QStringLiteral("Allowed"));
+    EXPECT_FALSE(h.model.offersPermissionButton());
+}
+
+TEST(SettingsModel, TheTokenIsCopiedAndAResetMakesANewOne) {
+    SettingsHarness h;
+    h.receiver->start();
+    EXPECT_EQ(h.model.raycastStatus(), QStringLiteral("Not running")) << "started with the receiver";
+    h.api.start();
+    EXPECT_EQ(h.model.raycastStatus(), QStringLiteral("Ready on this Mac only"));
+
+    ASSERT_TRUE(h.model.copyToken());
+    QString first = h.clipboard.writes.last();
+    EXPECT_EQ(first.size(), 64);
+    EXPECT_EQ(first, h.api.token());
+    h.model.resetToken();
+    ASSERT_TRUE(h.model.copyToken());
+    EXPECT_NE(h.clipboard.writes.last(), first);
+    EXPECT_EQ(h.clipboard.writes.last(), h.api.token()) << "the API answers to the new token only";
+}
+
+TEST(SettingsModel, ResettingThePairingAndTheSwitches) {
+    SettingsHarness h;
+    h.receiver->start();
+    auto before = h.receiver->pairing()->key;
+    h.model.resetPairing();
+    EXPECT_NE(h.receiver->pairing()->key, before);
+    EXPECT_EQ(SettingsModel::resetQuestionMessage(),
+              QStringLiteral("Your iPhone and Watch stop working until you scan the new code."));
+
+    // "Show in menu bar": absent or not a boolean reads as shown.
+    EXPECT_TRUE(h.model.showMenuBarItem());
+    h.settings.setValue(QString::fromLatin1(SettingsModel::showMenuBarItemKey), QStringLiteral("maybe"));
+    EXPECT_TRUE(h.model.showMenuBarItem());
+    h.model.setShowMenuBarItem(false);
+    EXPECT_FALSE(h.model.showMenuBarItem());
+    EXPECT_EQ(h.settings.value(QString::fromLatin1(SettingsModel::showMenuBarItemKey)), QVariant(false));
+
+    h.model.setCloudEnabled(false);
+    EXPECT_FALSE(h.receiver->cloudEnabled());
+    h.model.setOpenAtLogin(true);
+    EXPECT_TRUE(h.loginItem.enabled);
+    EXPECT_TRUE(h.model.openAtLogin());
+    h.model.setAutomaticallyChecksForUpdates(false);
+    EXPECT_FALSE(h.updater.automatic);
+}
+
+} // namespace
+} // namespace murmelo::ui
