@@ -1,15 +1,11 @@
 #include "app/pairing_qr.h"
 
-#include <memory>
-#include <qrencode.h>
+#include "ui/models/qr_code.h"
 
 namespace murmelo {
 
 std::optional<QString> terminalQRCode(const QByteArray& text) {
-    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.constData()), 0,
-                          QR_ECLEVEL_M),
-        QRcode_free);
+    auto code = ui::encodeQRCode(text);
     if (!code)
         return std::nullopt;
     constexpr int quiet = 4;
@@ -20,7 +16,7 @@ std::optional<QString> terminalQRCode(const QByteArray& text) {
         column -= quiet;
         if (row < 0 || column < 0 || row >= width || column >= width)
             return false;
-        return (code->data[row * width + column] & 1) != 0;
+        return code->isDark(row, column);
     };
     // Terminals mostly draw light text on a dark background: the light modules (and the quiet zone) are drawn
     // as blocks and the dark ones left as background, which scanners read as a normal code.

@@ -1,0 +1,59 @@
+#include "ui/models/pairing_sheet_model.h"
+
+#include "harbor/files.h"
+#include "harbor/json.h"
+
+namespace murmelo::ui {
+
+PairingSheetModel::PairingSheetModel(Receiver& receiver, QObject* parent) : QObject(parent), receiver_(receiver) {
+    // A reset while the sheet is open shows the new code at once.
+    connect(&receiver_, &Receiver::pairingChanged, this, [this] { Q_EMIT changed(); });
+}
+
+QString PairingSheetModel::instructions() {
+    return QStringLiteral(
+        "Open Murmelo on your iPhone and scan this code. Your Apple Watch pairs automatically through "
+        "the iPhone.");
+}
+
+QString PairingSheetModel::warning() {
+    return QStringLiteral("Anyone with this code can send text to this Mac. Don't share it.");
+}
+
+std::optional<QByteArray> PairingSheetModel::payload() const {
+    const auto& pairing = receiver_.pairing();
+    if (!pairing)
+        return std::nullopt;
+    auto json = harbor::encodeJSON(*pairing);
+    if (!json)
+        return std::nullopt;
+    return QByteArray::fromStdString(*json);
+}
+
+std::optional<QRCode> PairingSheetModel::code() const {
+    auto bytes = payload();
+    if (!bytes)
+        return std::nullopt;
+    return encodeQRCode(*bytes);
+}
+
+void PairingSheetModel::presented() {
+    if (status_.isEmpty())
+        return;
+    status_.clear();
+    Q_EMIT changed();
+}
+
+void PairingSheetModel::exportTo(const std::filesystem::path& file) {
+    if (!receiver_.pairing())
+        return;
+    auto bytes = payload();
+    bool saved = bytes && harbor::files::replace(file, harbor::asBytes(bytes->toStdString()), 0600,
+                                                 harbor::files::Durability::atomic)
+                              .ok();
+    status_ = saved ? QStringLiteral("Saved. AirDrop it to your iPhone, then delete it.")
+                    : QStringLiteral("Couldn't save the file");
+    Q_EMIT changed();
+}
+
+} // namespace murmelo::ui
