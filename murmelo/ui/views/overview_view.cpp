@@ -1,0 +1,152 @@
+#include "ui/views/overview_view.h"
+
+#include "ui/views/status_row_widget.h"
+
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace murmelo::ui {
+
+namespace {
+
+QLabel* secondaryLabel(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairing, QWidget* parent)
+    : QScrollArea(parent), model_(model) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(20, 16, 20, 16);
+    layout->setSpacing(14);
+
+    auto* title = new QLabel(QStringLiteral("Overview"), content);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    title->setAccessibleName(title->text());
+    layout->addWidget(title);
+
+    // 1. The banner.
+    auto* banner = new QGroupBox(content);
+    auto* bannerLayout = new QHBoxLayout(banner);
+    bannerIcon_ = new QLabel(banner);
+    bannerIcon_->setFixedSize(36, 36);
+    headline_ = new QLabel(banner);
+    QFont headlineFont = headline_->font();
+    headlineFont.setPointSizeF(headlineFont.pointSizeF() * 1.25);
+    headlineFont.setWeight(QFont::DemiBold);
+    headline_->setFont(headlineFont);
+    detail_ = secondaryLabel(banner);
+    auto* bannerTexts = new QVBoxLayout;
+    bannerTexts->addWidget(headline_);
+    bannerTexts->addWidget(detail_);
+    bannerLayout->addWidget(bannerIcon_, 0, Qt::AlignTop);
+    bannerLayout->addSpacing(8);
+    bannerLayout->addLayout(bannerTexts, 1);
+    layout->addWidget(banner);
+
+    // 2. Receiving.
+    auto* receiving = new QGroupBox(QStringLiteral("Receiving"), content);
+    auto* receivingLayout = new QVBoxLayout(receiving);
+    for (int i = 0; i < 3; ++i) {
+        auto* row = new StatusRowWidget(receiving);
+        rows_.append(row);
+        receivingLayout->addWidget(row);
+    }
+    layout->addWidget(receiving);
+
+    // 3. Devices, and pairing another.
+    auto* devices = new QGroupBox(QStringLiteral("Devices"), content);
+    auto* devicesLayout = new QVBoxLayout(devices);
+    devices_ = new QVBoxLayout;
+    devicesLayout->addLayout(devices_);
+    auto* pair = new QPushButton(QIcon::fromTheme(QStringLiteral("smartphone")),
+                                 QStringLiteral("Pair iPhone and Watch\u2026"), devices);
+    connect(pair, &QPushButton::clicked, this, [showPairing] {
+        if (showPairing)
+            showPairing();
+    });
+    devicesLayout->addWidget(pair, 0, Qt::AlignLeft);
+    layout->addWidget(devices);
+
+    // 4. Asking the Watch, its shortcut, and the request's status as the group's footer.
+    auto* ask = new QGroupBox(content);
+    auto* askLayout = new QHBoxLayout(ask);
+    auto* askButton = new QPushButton(QIcon::fromTheme(QStringLiteral("audio-input-microphone")),
+                                      QStringLiteral("Ask Watch to start dictation"), ask);
+    connect(askButton, &QPushButton::clicked, this, [this] { model_.askWatchToDictate(); });
+    shortcut_ = secondaryLabel(ask);
+    shortcut_->setWordWrap(false);
+    askLayout->addWidget(askButton);
+    askLayout->addStretch();
+    askLayout->addWidget(shortcut_);
+    layout->addWidget(ask);
+    requestStatus_ = secondaryLabel(content);
+    requestStatus_->setContentsMargins(8, 0, 0, 0);
+    layout->addWidget(requestStatus_);
+    layout->addStretch();
+
+    setWidget(content);
+    connect(&model_, &OverviewModel::changed, this, &OverviewView::refresh);
+    refresh();
+}
+
+void OverviewView::refresh() {
+    bool good = model_.good();
+    QIcon icon = QIcon::fromTheme(good ? QStringLiteral("emblem-ok-symbolic") : QStringLiteral("dialog-warning"));
+    if (icon.isNull())
+        icon = QIcon::fromTheme(good ? QStringLiteral("emblem-default") : QStringLiteral("dialog-warning-symbolic"));
+    bannerIcon_->setPixmap(icon.pixmap(36, 36));
+    bannerIcon_->setAccessibleName(good ? QStringLiteral("Ready") : QStringLiteral("Needs attention"));
+    headline_->setText(model_.headline());
+    detail_->setText(model_.detail());
+
+    QList<StatusRow> rows = model_.receivingRows();
+    for (int i = 0; i < rows_.size() && i < rows.size(); ++i)
+        rows_[i]->setRow(rows[i]);
+
+    while (QLayoutItem* item = devices_->takeAt(0)) {
+        delete item->widget();
+        delete item->layout();
+        delete item;
+    }
+    const QList<OverviewModel::Device> devices = model_.devices();
+    if (devices.isEmpty()) {
+        auto* none = secondaryLabel(nullptr);
+        none->setText(OverviewModel::noDevicesText());
+        devices_->addWidget(none);
+    }
+    for (const auto& device : devices) {
+        auto* line = new QWidget;
+        auto* lineLayout = new QHBoxLayout(line);
+        lineLayout->setContentsMargins(0, 2, 0, 2);
+        auto* name = new QLabel(device.name, line);
+        auto* value = secondaryLabel(line);
+        value->setText(device.value);
+        value->setWordWrap(false);
+        lineLayout->addWidget(name);
+        lineLayout->addStretch();
+        lineLayout->addWidget(value);
+        line->setAccessibleName(device.name + QStringLiteral(", ") + device.value);
+        devices_->addWidget(line);
+    }
+
+    shortcut_->setText(model_.shortcutText());
+    requestStatus_->setText(model_.requestStatus());
+}
+
+} // namespace murmelo::ui

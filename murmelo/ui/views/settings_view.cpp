@@ -1,0 +1,196 @@
+#include "ui/views/settings_view.h"
+
+#include "ui/views/status_row_widget.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+namespace murmelo::ui {
+
+namespace {
+
+QLabel* footer(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    QFont small = label->font();
+    small.setPointSizeF(small.pointSizeF() * 0.9);
+    label->setFont(small);
+    label->setContentsMargins(8, 0, 8, 6);
+    return label;
+}
+
+} // namespace
+
+SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairing, QWidget* parent)
+    : QScrollArea(parent), model_(model), showPairing_(std::move(showPairing)) {
+    confirm_ = [](QWidget* parent) {
+        QMessageBox question(QMessageBox::Warning, SettingsModel::resetQuestionTitle(),
+                             SettingsModel::resetQuestionTitle(), QMessageBox::Cancel, parent);
+        question.setInformativeText(SettingsModel::resetQuestionMessage());
+        QPushButton* reset = question.addButton(SettingsModel::resetActionTitle(), QMessageBox::DestructiveRole);
+        question.setDefaultButton(QMessageBox::Cancel);
+        question.exec();
+        return question.clickedButton() == reset;
+    };
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(20, 16, 20, 16);
+    layout->setSpacing(10);
+    auto* title = new QLabel(QStringLiteral("Settings"), content);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    layout->addWidget(title);
+
+    // 1. Receiving.
+    auto* receiving = new QGroupBox(QStringLiteral("Receiving"), content);
+    auto* receivingLayout = new QVBoxLayout(receiving);
+    auto* pasteLabel = new QLabel(SettingsModel::pasteLabel(), receiving);
+    copyOnly_ = new QRadioButton(SettingsModel::copyOnlyOption(), receiving);
+    copyAndPaste_ = new QRadioButton(SettingsModel::copyAndPasteOption(), receiving);
+    auto* pasteGroup = new QButtonGroup(receiving);
+    pasteGroup->addButton(copyOnly_);
+    pasteGroup->addButton(copyAndPaste_);
+    receivingLayout->addWidget(pasteLabel);
+    receivingLayout->addWidget(copyOnly_);
+    receivingLayout->addWidget(copyAndPaste_);
+    permission_ = new QWidget(receiving);
+    auto* permissionLayout = new QHBoxLayout(permission_);
+    permissionLayout->setContentsMargins(0, 0, 0, 0);
+    permissionRow_ = new StatusRowWidget(permission_);
+    permissionButton_ = new QPushButton(SettingsModel::permissionButtonTitle(), permission_);
+    permissionLayout->addWidget(permissionRow_, 1);
+    permissionLayout->addWidget(permissionButton_, 0, Qt::AlignVCenter);
+    receivingLayout->addWidget(permission_);
+    layout->addWidget(receiving);
+    layout->addWidget(footer(SettingsModel::receivingFooter(), content));
+    connect(copyAndPaste_, &QRadioButton::toggled, this, [this](bool on) { model_.setPasteIntoActiveApp(on); });
+    connect(permissionButton_, &QPushButton::clicked, this, [this] { model_.askForPermission(); });
+
+    // 2. Cloud backup.
+    auto* cloudBox = new QGroupBox(content);
+    auto* cloudLayout = new QHBoxLayout(cloudBox);
+    cloud_ = new QCheckBox(SettingsModel::cloudLabel(), cloudBox);
+    auto* cloudInfo = new QToolButton(cloudBox);
+    cloudInfo->setIcon(QIcon::fromTheme(QStringLiteral("help-about")));
+    cloudInfo->setAutoRaise(true);
+    cloudInfo->setAccessibleName(QStringLiteral("About ") + SettingsModel::cloudLabel());
+    cloudInfo->setToolTip(cloudInfoText());
+    connect(cloudInfo, &QToolButton::clicked, this, [cloudInfo] {
+        QToolTip::showText(cloudInfo->mapToGlobal(QPoint(0, cloudInfo->height())), cloudInfoText(), cloudInfo);
+    });
+    cloudLayout->addWidget(cloud_);
+    cloudLayout->addWidget(cloudInfo);
+    cloudLayout->addStretch();
+    layout->addWidget(cloudBox);
+    layout->addWidget(footer(SettingsModel::cloudFooter(), content));
+    connect(cloud_, &QCheckBox::toggled, this, [this](bool on) { model_.setCloudEnabled(on); });
+
+    // 3. Raycast: the local API.
+    auto* raycast = new QGroupBox(SettingsModel::raycastTitle(), content);
+    auto* raycastLayout = new QVBoxLayout(raycast);
+    auto* statusLine = new QHBoxLayout;
+    statusLine->addWidget(new QLabel(QStringLiteral("Status"), raycast));
+    statusLine->addStretch();
+    raycastStatus_ = new QLabel(raycast);
+    raycastStatus_->setForegroundRole(QPalette::PlaceholderText);
+    statusLine->addWidget(raycastStatus_);
+    auto* tokenLine = new QHBoxLayout;
+    tokenLine->addWidget(new QLabel(QStringLiteral("Token"), raycast));
+    tokenLine->addStretch();
+    auto* copyToken = new QPushButton(QStringLiteral("Copy Token"), raycast);
+    auto* resetToken = new QPushButton(QStringLiteral("Reset"), raycast);
+    resetToken->setAccessibleName(QStringLiteral("Reset token"));
+    tokenLine->addWidget(copyToken);
+    tokenLine->addWidget(resetToken);
+    raycastLayout->addLayout(statusLine);
+    raycastLayout->addLayout(tokenLine);
+    layout->addWidget(raycast);
+    layout->addWidget(footer(SettingsModel::raycastFooter(), content));
+    connect(copyToken, &QPushButton::clicked, this, [this] { model_.copyToken(); });
+    connect(resetToken, &QPushButton::clicked, this, [this] { model_.resetToken(); });
+
+    // 4. Pairing.
+    auto* pairing = new QGroupBox(QStringLiteral("Pairing"), content);
+    auto* pairingLayout = new QHBoxLayout(pairing);
+    auto* show = new QPushButton(SettingsModel::showPairingTitle(), pairing);
+    auto* reset = new QPushButton(SettingsModel::resetPairingTitle(), pairing);
+    pairingLayout->addWidget(show);
+    pairingLayout->addWidget(reset);
+    pairingLayout->addStretch();
+    layout->addWidget(pairing);
+    connect(show, &QPushButton::clicked, this, [this] {
+        if (showPairing_)
+            showPairing_();
+    });
+    connect(reset, &QPushButton::clicked, this, &SettingsView::resetPairingAsked);
+
+    // 5. The desktop.
+    auto* desktop = new QGroupBox(content);
+    auto* desktopLayout = new QVBoxLayout(desktop);
+    showInMenuBar_ = new QCheckBox(SettingsModel::showInMenuBarLabel(), desktop);
+    openAtLogin_ = new QCheckBox(SettingsModel::openAtLoginLabel(), desktop);
+    desktopLayout->addWidget(showInMenuBar_);
+    desktopLayout->addWidget(openAtLogin_);
+    layout->addWidget(desktop);
+    connect(showInMenuBar_, &QCheckBox::toggled, this, [this](bool on) { model_.setShowMenuBarItem(on); });
+    connect(openAtLogin_, &QCheckBox::toggled, this, [this](bool on) { model_.setOpenAtLogin(on); });
+
+    // 6. Updates.
+    auto* updates = new QGroupBox(SettingsModel::updatesTitle(), content);
+    auto* updatesLayout = new QVBoxLayout(updates);
+    automaticUpdates_ = new QCheckBox(SettingsModel::automaticUpdatesLabel(), updates);
+    updatesLayout->addWidget(automaticUpdates_);
+    layout->addWidget(updates);
+    connect(automaticUpdates_, &QCheckBox::toggled, this,
+            [this](bool on) { model_.setAutomaticallyChecksForUpdates(on); });
+    layout->addStretch();
+
+    setWidget(content);
+    connect(&model_, &SettingsModel::changed, this, &SettingsView::refresh);
+    refresh();
+}
+
+void SettingsView::resetPairingAsked() {
+    if (!confirm_ || !confirm_(this))
+        return;
+    model_.resetPairing();
+    // The new code at once, so the phone can be paired again.
+    if (showPairing_)
+        showPairing_();
+}
+
+void SettingsView::refresh() {
+    // What the model says, without echoing it back as a change.
+    const QSignalBlocker blockCopy(copyOnly_), blockPaste(copyAndPaste_), blockCloud(cloud_), blockMenu(showInMenuBar_),
+        blockLogin(openAtLogin_), blockUpdates(automaticUpdates_);
+    bool paste = model_.pasteIntoActiveApp();
+    copyOnly_->setChecked(!paste);
+    copyAndPaste_->setChecked(paste);
+    auto row = model_.permissionRow();
+    permission_->setVisible(row.has_value());
+    if (row)
+        permissionRow_->setRow(*row);
+    permissionButton_->setVisible(model_.offersPermissionButton());
+    cloud_->setChecked(model_.cloudEnabled());
+    raycastStatus_->setText(model_.raycastStatus());
+    showInMenuBar_->setChecked(model_.showMenuBarItem());
+    openAtLogin_->setChecked(model_.openAtLogin());
+    automaticUpdates_->setChecked(model_.automaticallyChecksForUpdates());
+}
+
+} // namespace murmelo::ui

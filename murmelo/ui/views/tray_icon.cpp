@@ -1,0 +1,46 @@
+#include "ui/views/tray_icon.h"
+
+namespace murmelo::ui {
+
+TrayIcon::TrayIcon(TrayMenuModel& model, QObject* parent) : QObject(parent), model_(model) {
+    icon_.setContextMenu(&menu_);
+    connect(&model_, &TrayMenuModel::changed, this, &TrayIcon::rebuild);
+    rebuild();
+}
+
+void TrayIcon::setShown(bool shown) {
+    icon_.setVisible(shown);
+}
+
+void TrayIcon::rebuild() {
+    QString name = model_.iconName();
+    // Our own icons first (installed into the theme under these names), then what every theme has.
+    QIcon icon = QIcon::fromTheme(name, QIcon(QStringLiteral(":/icons/") + name + QStringLiteral(".svg")));
+    icon_.setIcon(icon);
+    icon_.setToolTip(model_.toolTip());
+    menu_.clear();
+    for (const TrayMenuModel::Entry& entry : model_.entries()) {
+        switch (entry.kind) {
+        case TrayMenuModel::Entry::Kind::separator:
+            menu_.addSeparator();
+            break;
+        case TrayMenuModel::Entry::Kind::text: {
+            QAction* line = menu_.addAction(entry.title);
+            line->setEnabled(false);
+            break;
+        }
+        case TrayMenuModel::Entry::Kind::command: {
+            QAction* action = menu_.addAction(entry.title);
+            action->setCheckable(entry.checkable);
+            action->setChecked(entry.checked);
+            if (!entry.shortcut.isEmpty())
+                action->setShortcut(QKeySequence::fromString(entry.shortcut, QKeySequence::PortableText));
+            TrayMenuModel::Command command = *entry.command;
+            connect(action, &QAction::triggered, this, [this, command] { model_.trigger(command); });
+            break;
+        }
+        }
+    }
+}
+
+} // namespace murmelo::ui
