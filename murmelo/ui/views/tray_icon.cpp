@@ -4,7 +4,21 @@ namespace murmelo::ui {
 
 TrayIcon::TrayIcon(TrayMenuModel& model, QObject* parent) : QObject(parent), model_(model) {
     icon_.setContextMenu(&menu_);
-    connect(&model_, &TrayMenuModel::changed, this, &TrayIcon::rebuild);
+    // Rebuilt afterwards, never inside the change: a change is often an action of this very menu being
+    // triggered, and clearing the menu there would delete the action while it still runs. A burst of changes
+    // shares one rebuild.
+    connect(&model_, &TrayMenuModel::changed, this, [this] {
+        if (rebuildPending_)
+            return;
+        rebuildPending_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                rebuildPending_ = false;
+                rebuild();
+            },
+            Qt::QueuedConnection);
+    });
     rebuild();
 }
 

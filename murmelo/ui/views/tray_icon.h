@@ -26,6 +26,7 @@ private:
     TrayMenuModel& model_;
     QSystemTrayIcon icon_;
     QMenu menu_;
+    bool rebuildPending_ = false;
 };
 
 } // namespace murmelo::ui

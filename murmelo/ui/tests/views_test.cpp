@@ -1,0 +1,232 @@
+// The Qt Widgets views on the offscreen platform: each section opened and clicked through, and what the engine
+// and the clipboard received checked.
+
+#include "platform/fake/fake_updater.h"
+#include "receiver_harness.h"
+#include "ui/views/activity_view.h"
+#include "ui/views/main_window.h"
+#include "ui/views/overview_view.h"
+#include "ui/views/pairing_sheet.h"
+#include "ui/views/settings_view.h"
+#include "ui/views/tray_icon.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
+#include <QTest>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace murmelo::ui {
+namespace {
+
+template <class Button> Button* buttonTitled(QWidget& root, const QString& title) {
+    for (Button* button : root.findChildren<Button*>())
+        if (button->text() == title)
+            return button;
+    return nullptr;
+}
+
+QStringList labelTexts(QWidget& root) {
+    QStringList texts;
+    for (QLabel* label : root.findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+            texts.append(label->text());
+    return texts;
+}
+
+TEST(Views, MainWindowKeepsTheChosenSectionAcrossLaunches) {
+    ReceiverHarness h;
+    {
+        MainWindow window({new QLabel(QStringLiteral("o")), nullptr, nullptr, nullptr}, h.settings);
+        EXPECT_EQ(window.windowTitle(), QStringLiteral("Murmelo"));
+        EXPECT_EQ(window.size(), QSize(860, 620));
+        EXPECT_EQ(window.section(), MainWindow::Section::overview) << "a fresh installation opens on Overview";
+        window.sidebar()->setCurrentRow(2);
+        EXPECT_EQ(window.section(), MainWindow::Section::activity);
+        window.sidebar()->setCurrentRow(-1);
+        EXPECT_EQ(window.section(), MainWindow::Section::activity) << "choosing nothing keeps the section";
+    }
+    MainWindow again({nullptr, nullptr, nullptr, nullptr}, h.settings);
+    EXPECT_EQ(again.section(), MainWindow::Section::activity);
+    again.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return again.sidebar()->hasFocus(); }, 5000)) << "the sidebar takes the keys";
+}
+
+TEST(Views, OverviewShowsTheEngineAndAsksTheWatch) {
+    ReceiverHarness h;
+    h.receiver->start();
+    int pairingShown = 0;
+    OverviewModel model(*h.receiver);
+    OverviewView view(model, [&] { ++pairingShown; });
+    view.resize(660, 620);
+    view.show();
+    QStringList texts = labelTexts(view);
+    EXPECT_TRUE(texts.contains(QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("No dictation received since the app started")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("\u2303\u2325\u2318D")));
+
+    h.deliver("Anna's Watch", "Local Wi\u2011Fi");
+    EXPECT_TRUE(labelTexts(view).contains(QStringLiteral("Anna's Watch")));
+    EXPECT_FALSE(labelTexts(view).contains(QStringLiteral("No dictation received since the app started")));
+
+    QTest::mouseClick(buttonTitled<QPushButton>(view, QStringLiteral("Ask Watch to start dictation")), Qt::LeftButton);
+    EXPECT_EQ(h.receiver->requestStatus(), QStringLiteral("Needs the cloud connection"));
+    EXPECT_TRUE(labelTexts(view).contains(QStringLiteral("Needs the cloud connection"))) << "the footer follows";
+    QTest::mouseClick(buttonTitled<QPushButton>(view, QStringLiteral("Pair iPhone and Watch\u2026")), Qt::LeftButton);
+    EXPECT_EQ(pairingShown, 1);
+}
+
+TEST(Views, ActivityTableCopiesAndClears) {
+    ReceiverHarness h;
+    h.log.add(ActivityEvent::Level::info, QStringLiteral("First"));
+    h.log.add(ActivityEvent::Level::warning, QStringLiteral("Second"), QStringLiteral("Why"));
+    ActivityModel model(h.log);
+    ActivityView view(model, h.clipboard);
+    view.resize(660, 500);
+    view.show();
+    EXPECT_FALSE(view.copyAction()->isEnabled()) << "nothing chosen";
+    EXPECT_TRUE(view.clearAction()->isEnabled());
+    EXPECT_TRUE(view.contextMenuTitles().isEmpty());
+
+    view.table()->selectRow(0);
+    EXPECT_TRUE(view.copyAction()->isEnabled());
+    EXPECT_EQ(view.contextMenuTitles(), QStringList{QStringLiteral("Copy")});
+    EXPECT_TRUE(view.table()->hasFocus() || !view.isActiveWindow()) << "the table takes the keys once rows are chosen";
+    view.table()->selectAll();
+    EXPECT_EQ(view.contextMenuTitles(), QStringList{QStringLiteral("Copy 2 Events")});
+    view.copyAction()->trigger();
+    ASSERT_EQ(h.clipboard.writes.size(), 1);
+    EXPECT_EQ(h.clipboard.writes[0].count(QLatin1Char('\n')), 1) << "two lines";
+    EXPECT_TRUE(h.clipboard.writes[0].contains(QStringLiteral("\tSecond\tWhy")));
+
+    view.clearAction()->trigger();
+    EXPECT_TRUE(h.log.events().isEmpty());
+    EXPECT_FALSE(view.clearAction()->isEnabled());
+    EXPECT_FALSE(view.copyAction()->isEnabled());
+    EXPECT_TRUE(labelTexts(view).contains(QStringLiteral("No activity yet")));
+}
+
+TEST(Views, SettingsSwitchesReachTheEngine) {
+    ReceiverHarness h;
+    h.pasteKeys.trusted = false;
+    h.receiver->start();
+    h.receiver->delivery()->refreshPermissions();
+    fake::FakeUpdater updater;
+    SettingsModel model(*h.receiver, nullptr, h.settings, h.clipboard, updater);
+    int pairingShown = 0;
+    SettingsView view(model, [&] { ++pairingShown; });
+    view.resize(520, 620);
+    view.show();
+
+    auto* paste = buttonTitled<QRadioButton>(view, SettingsModel::copyAndPasteOption());
+    auto* openSettings = buttonTitled<QPushButton>(view, QStringLiteral("Open Settings"));
+    ASSERT_TRUE(paste && openSettings);
+    EXPECT_FALSE(openSettings->isVisible()) << "hidden while only copying";
+    paste->click();
+    EXPECT_TRUE(h.receiver->delivery()->pasteIntoActiveApp());
+    EXPECT_TRUE(openSettings->isVisible());
+    buttonTitled<QRadioButton>(view, SettingsModel::copyOnlyOption())->click();
+    EXPECT_FALSE(h.receiver->delivery()->pasteIntoActiveApp());
+    EXPECT_FALSE(openSettings->isVisible());
+
+    buttonTitled<QCheckBox>(view, QStringLiteral("Cloud backup"))->click();
+    EXPECT_FALSE(h.receiver->cloudEnabled());
+    buttonTitled<QCheckBox>(view, QStringLiteral("Open at login"))->click();
+    EXPECT_TRUE(h.loginItem.enabled);
+    buttonTitled<QCheckBox>(view, QStringLiteral("Check for updates automatically"))->click();
+    EXPECT_FALSE(updater.automatic);
+    buttonTitled<QCheckBox>(view, QStringLiteral("Show in menu bar"))->click();
+    EXPECT_FALSE(model.showMenuBarItem());
+
+    buttonTitled<QPushButton>(view, QStringLiteral("Copy Token"))->click();
+    ASSERT_EQ(h.clipboard.writes.size(), 1);
+    buttonTitled<QPushButton>(view, QStringLiteral("Reset"))->click();
+    buttonTitled<QPushButton>(view, QStringLiteral("Copy Token"))->click();
+    ASSERT_EQ(h.clipboard.writes.size(), 2);
+    EXPECT_NE(h.clipboard.writes[0], h.clipboard.writes[1]) << "a reset token is a new one";
+
+    // Reset pairing: cancelled changes nothing; confirmed resets and shows the new code.
+    auto key = h.receiver->pairing()->key;
+    view.setConfirm([](QWidget*) { return false; });
+    buttonTitled<QPushButton>(view, SettingsModel::resetPairingTitle())->click();
+    EXPECT_EQ(h.receiver->pairing()->key, key);
+    EXPECT_EQ(pairingShown, 0);
+    view.setConfirm([](QWidget*) { return true; });
+    buttonTitled<QPushButton>(view, SettingsModel::resetPairingTitle())->click();
+    EXPECT_NE(h.receiver->pairing()->key, key);
+    EXPECT_EQ(pairingShown, 1);
+}
+
+TEST(Views, PairingSheetExportsWhatItShowsAndDoneCloses) {
+    ReceiverHarness h;
+    h.receiver->start();
+    PairingSheetModel model(*h.receiver);
+    QString answer;
+    PairingSheet sheet(model, nullptr, [&](QWidget*, const QString& proposed) {
+        EXPECT_EQ(proposed, QStringLiteral("Murmelo Pairing.json"));
+        return answer;
+    });
+    sheet.show();
+    QImage image = sheet.codeImage();
+    EXPECT_EQ(image.size(), QSize(292, 292)) << "260 points and a 16-point margin on each side";
+    EXPECT_EQ(image.pixelColor(3, 3), QColor(Qt::white));
+    EXPECT_EQ(sheet.codeImage(2.0).size(), QSize(584, 584)) << "drawn at the screen's pixels";
+
+    // Cancelled: no status line; then saved; then cancelled again leaves the status as it was.
+    sheet.exportToFile();
+    EXPECT_TRUE(model.status().isEmpty());
+    answer = QString::fromStdString((h.dir / "Murmelo Pairing.json").string());
+    sheet.exportToFile();
+    EXPECT_EQ(model.status(), QStringLiteral("Saved. AirDrop it to your iPhone, then delete it."));
+    std::ifstream in(h.dir / "Murmelo Pairing.json", std::ios::binary);
+    EXPECT_EQ(QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {})), *model.payload());
+    answer.clear();
+    sheet.exportToFile();
+    EXPECT_EQ(model.status(), QStringLiteral("Saved. AirDrop it to your iPhone, then delete it."));
+
+    QTest::keyClick(&sheet, Qt::Key_Return);
+    EXPECT_FALSE(sheet.isVisible()) << "Return is Done";
+    sheet.show();
+    EXPECT_TRUE(model.status().isEmpty()) << "shown again without the old status";
+}
+
+TEST(Views, TrayMenuFollowsTheModel) {
+    ReceiverHarness h;
+    h.receiver->start();
+    int opened = 0;
+    TrayMenuModel model(*h.receiver, {[&] { ++opened; }, {}, {}});
+    TrayIcon tray(model);
+    auto action = [&](const char* title) -> QAction* {
+        for (QAction* action : tray.menu()->actions())
+            if (action->text() == QString::fromUtf8(title))
+                return action;
+        return nullptr;
+    };
+    QStringList titles;
+    for (QAction* action : tray.menu()->actions())
+        titles.append(action->isSeparator() ? QStringLiteral("---") : action->text());
+    EXPECT_EQ(titles.size(), 9) << titles.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(titles[0], h.receiver->statusSummary().text);
+    EXPECT_FALSE(tray.menu()->actions()[0]->isEnabled()) << "status lines are text, not commands";
+
+    ASSERT_TRUE(action("Cloud Backup") && action("Cloud Backup")->isChecked());
+    QPointer<QAction> cloud = action("Cloud Backup");
+    cloud->trigger();
+    EXPECT_TRUE(cloud) << "the triggered action outlives its own handler";
+    EXPECT_FALSE(h.receiver->cloudEnabled());
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(action("Cloud Backup"));
+    EXPECT_FALSE(action("Cloud Backup")->isChecked()) << "rebuilt with the new state";
+    action("Open Murmelo")->trigger();
+    EXPECT_EQ(opened, 1);
+}
+
+} // namespace
+} // namespace murmelo::ui
