@@ -18,16 +18,26 @@
 #include "platform/linux/dbus_power_events.h"
 #include "platform/linux/linux_host_names.h"
 #include "platform/linux/linux_network_path_monitor.h"
+#include "platform/linux/releases_page_updater.h"
 #include "platform/linux/settings_file.h"
 #include "platform/linux/system_clipboard.h"
 #include "platform/linux/x11_frontmost_application.h"
 #include "platform/linux/x11_hotkey.h"
 #include "platform/linux/x11_paste_keys.h"
 #include "platform/linux/x11_selection_owner.h"
+#include "ui/views/activity_view.h"
+#include "ui/views/main_window.h"
+#include "ui/views/overview_view.h"
+#include "ui/views/pairing_sheet.h"
+#include "ui/views/settings_view.h"
+#include "ui/views/tray_icon.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QMenuBar>
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QSslCertificate>
@@ -61,11 +71,13 @@ Murmelo receives dictated text from your watch or phone: on the local network (T
 cloud relay. Each dictation lands on the clipboard once, is pasted into the window in front when you allow it,
 and is kept as a note.
 
+  (no arguments)    the desktop application: the window, the settings and the tray icon. Closing the window
+                    leaves it running; Quit in the tray menu (or Ctrl+Q) ends it. Launched again, the running one
+                    shows its window. Without a display it runs as --headless does.
   --headless        run the receiver without any window. Every activity event is also printed to standard
                     error as one line: time (UTC), level, title, detail; so is every change of the ask-the-Watch
-                    status, as: time, "request", status. Stops on Ctrl-C or SIGTERM. (Until the window exists,
-                    running without arguments does the same.) Control+Alt+Super+D asks the Watch to dictate
-                    (on X11).
+                    status, as: time, "request", status. Stops on Ctrl-C or SIGTERM.
+                    Control+Alt+Super+D asks the Watch to dictate (on X11), with or without the window.
   --seed-cloudkit-schema
                     also create (or, when present, remove) one record of each kind in the notes store.
   pairing export FILE
@@ -294,6 +306,80 @@ int runClient(int argc, char** argv, const QStringList& arguments) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// What a second launch sends the running instance to have its window shown.
+constexpr const char* showWindowLine = "show";
+
+// The desktop application's windows over the engine: the main window, the settings window, the pairing sheet and
+// the tray icon. Closing a window never quits; "Quit" in the tray menu (or Ctrl+Q in the window) does.
+class DesktopWindows {
+public:
+    DesktopWindows(Receiver& receiver, ActivityLog& log, LocalAPI& localAPI, QSettings& settings, Clipboard& clipboard)
+        : updater_(settings, QUrl(QStringLiteral(MURMELO_RELEASES_URL))), overview_(receiver), activity_(log),
+          settingsModel_(receiver, &localAPI, settings, clipboard, updater_), pairing_(receiver),
+          trayModel_(receiver, {[this] { showMainWindow(); }, [this] { showSettingsWindow(); },
+                                [] { QCoreApplication::quit(); }}) {
+        QApplication::setQuitOnLastWindowClosed(false);
+        auto showPairing = [this] { showPairingSheet(); };
+        auto* notes = new QLabel(QStringLiteral("Notes"));
+        notes->setAlignment(Qt::AlignCenter);
+        window_ = std::make_unique<ui::MainWindow>(
+            ui::MainWindow::Sections{new ui::OverviewView(overview_, showPairing), notes,
+                                     new ui::ActivityView(activity_, clipboard),
+                                     new ui::SettingsView(settingsModel_, showPairing)},
+            settings);
+        QMenu* application = window_->menuBar()->addMenu(QStringLiteral("Murmelo"));
+        application->addAction(QStringLiteral("Check for Updates\u2026"), [this] { updater_.checkForUpdates(); });
+        application->addAction(QStringLiteral("Settings"), QKeySequence(QStringLiteral("Ctrl+,")),
+                               [this] { showSettingsWindow(); });
+        application->addSeparator();
+        application->addAction(QStringLiteral("Quit"), QKeySequence(QStringLiteral("Ctrl+Q")),
+                               [] { QCoreApplication::quit(); });
+        settingsWindow_ = std::make_unique<ui::SettingsView>(settingsModel_, showPairing);
+        settingsWindow_->setWindowTitle(QStringLiteral("Murmelo Settings"));
+        settingsWindow_->resize(520, 620);
+        sheet_ = std::make_unique<ui::PairingSheet>(pairing_, window_.get());
+        tray_ = std::make_unique<ui::TrayIcon>(trayModel_);
+        tray_->setShown(settingsModel_.showMenuBarItem());
+        QObject::connect(&settingsModel_, &ui::SettingsModel::changed, tray_.get(),
+                         [this] { tray_->setShown(settingsModel_.showMenuBarItem()); });
+        QObject::connect(tray_->icon(), &QSystemTrayIcon::activated, tray_.get(),
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger)
+                                 showMainWindow();
+                         });
+    }
+
+    void showMainWindow() {
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+    }
+
+private:
+    void showSettingsWindow() {
+        settingsWindow_->show();
+        settingsWindow_->raise();
+        settingsWindow_->activateWindow();
+    }
+
+    void showPairingSheet() {
+        showMainWindow();
+        sheet_->show();
+        sheet_->raise();
+    }
+
+    linux_platform::ReleasesPageUpdater updater_;
+    ui::OverviewModel overview_;
+    ui::ActivityModel activity_;
+    ui::SettingsModel settingsModel_;
+    ui::PairingSheetModel pairing_;
+    ui::TrayMenuModel trayModel_;
+    std::unique_ptr<ui::MainWindow> window_;
+    std::unique_ptr<ui::SettingsView> settingsWindow_;
+    std::unique_ptr<ui::PairingSheet> sheet_;
+    std::unique_ptr<ui::TrayIcon> tray_;
+};
+
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -306,20 +392,25 @@ void onSignal(int) {
 [[noreturn]] void finishHandOver(const HandOver& handed) {
     if (handed.kind == HandOver::Kind::failed)
         fail(handed.answer);
-    std::printf("%s\n", shown(handed.answer).c_str());
+    if (!handed.answer.isEmpty())
+        std::printf("%s\n", shown(handed.answer).c_str());
     std::exit(std::fflush(stdout) == 0 ? 0 : 1);
 }
 
 // `openURL`: voxrelay://request, handed over by a launch that found no running instance; asked once running.
-int runHeadless(int argc, char** argv, const QStringList& arguments, std::optional<QString> openURL = std::nullopt) {
+// `desktop`: with the window, the settings window and the tray icon; otherwise without any window.
+int runHeadless(int argc, char** argv, const QStringList& arguments, std::optional<QString> openURL = std::nullopt,
+                bool desktop = false) {
     UserFolders folders = userFoldersOrExit();
     QString relay = cloudURL();
     CloudSocketConfig cloudConfig = cloudSocketConfig();
     // Qt talks to X11 here (XWayland included). Without an X display it still needs a platform to start on: the
     // clipboard then goes through wl-copy in a Wayland session, or reports that it cannot copy.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    if (!desktop && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    std::unique_ptr<QGuiApplication> application =
+        desktop ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QGuiApplication>(argc, argv);
+    QGuiApplication& app = *application;
     QGuiApplication::setApplicationName(QStringLiteral("Murmelo"));
     QGuiApplication::setApplicationVersion(QStringLiteral(MURMELO_VERSION));
 
@@ -445,9 +536,19 @@ int runHeadless(int argc, char** argv, const QStringList& arguments, std::option
 
     // Later launches hand their voxrelay://request to this one. This process holds the receiver lock, so a socket
     // file already there was left by one that ended.
+    std::unique_ptr<DesktopWindows> windows;
+    if (desktop)
+        windows = std::make_unique<DesktopWindows>(receiver, log, localAPI, *settings.settings, clipboard);
     std::unique_ptr<InstanceServer> instance;
     if (auto path = instanceSocketPath()) {
-        instance = std::make_unique<InstanceServer>(*path, [&receiver](const QString& line) {
+        instance = std::make_unique<InstanceServer>(*path, [&receiver, &windows](const QString& line) {
+            // A second launch of the application: the window it wanted is this one's.
+            if (line == QLatin1String(showWindowLine)) {
+                if (!windows)
+                    return QStringLiteral("Murmelo runs without a window here (murmelo --headless)");
+                windows->showMainWindow();
+                return QString();
+            }
             if (!isAskWatchURL(line))
                 return QStringLiteral("Ignored: only voxrelay://request is understood");
             receiver.askWatchToDictate();
@@ -474,8 +575,11 @@ int runHeadless(int argc, char** argv, const QStringList& arguments, std::option
             askOnce();
     });
     QTimer::singleShot(std::chrono::seconds(10), &app, askOnce);
+    if (windows)
+        windows->showMainWindow();
 
     int status = app.exec();
+    windows.reset();
     // This process serves the clipboard; once it ends, only a clipboard manager can keep the last dictation
     // pasteable. Without one this returns at once.
     if (auto handed = clipboard.handOverAtQuit();
@@ -528,5 +632,18 @@ int main(int argc, char** argv) {
         if (argument != QStringLiteral("--headless") && argument != QStringLiteral("--seed-cloudkit-schema"))
             usageError(QStringLiteral("unknown argument \"") + argument + QLatin1Char('"'));
     }
-    return runHeadless(argc, argv, arguments);
+    if (arguments.contains(QStringLiteral("--headless")))
+        return runHeadless(argc, argv, arguments);
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "murmelo: there is no display to show the window on; running without one, as "
+                             "murmelo --headless does\n");
+        return runHeadless(argc, argv, arguments);
+    }
+    // Launched again while running: the running one shows its window instead.
+    if (auto path = instanceSocketPath()) {
+        HandOver handed = handToRunningInstance(*path, QString::fromLatin1(showWindowLine));
+        if (handed.kind != HandOver::Kind::noInstance)
+            finishHandOver(handed);
+    }
+    return runHeadless(argc, argv, arguments, std::nullopt, true);
 }

@@ -1,6 +1,6 @@
 #include "engine/delivery.h"
 
-#include "engine/stored_setting.h"
+#include "platform/stored_setting.h"
 #include "harbor/text.h"
 
 #include <QSettings>

@@ -1,6 +1,6 @@
 #include "engine/receiver.h"
 
-#include "engine/stored_setting.h"
+#include "platform/stored_setting.h"
 
 #include "harbor/delivery_outcome.h"
 #include "harbor/direct_codec.h"

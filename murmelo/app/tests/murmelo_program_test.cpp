@@ -232,6 +232,54 @@ TEST_F(MurmeloProgram, ExportsToTheExactFileName) {
     EXPECT_TRUE(harbor::decodeJSON<ferry::Pairing>(readFile(home / name)).ok());
 }
 
+// The window of a running Murmelo named exactly "Murmelo" on the test's display, found with xdotool.
+static QStringList murmeloWindows(const QByteArray& display) {
+    QProcess search;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+    search.setProcessEnvironment(env);
+    search.start(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                             QStringLiteral("--name"), QStringLiteral("^Murmelo$")});
+    search.waitForFinished(10000);
+    return QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+TEST_F(MurmeloProgram, WithoutArgumentsItOpensTheWindowAndASecondLaunchShowsTheSameOne) {
+    turnCloudOff();
+    receiver.setProcessEnvironment(environment());
+    receiver.start(QString::fromUtf8(MURMELO), QStringList());
+    ASSERT_TRUE(receiver.waitForStarted(10000));
+    ASSERT_TRUE(waitForEvent("Listening on local Wi\u2011Fi", 20s)) << events.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return murmeloWindows(xvfb.display()).size() == 1; }, 10000))
+        << "the main window is shown";
+
+    auto again = run(MURMELO, {});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(again.err.empty()) << again.err;
+    EXPECT_EQ(murmeloWindows(xvfb.display()).size(), 1) << "still the one window";
+    EXPECT_EQ(receiver.state(), QProcess::Running);
+
+    // Without a display it says so and runs as --headless does.
+    receiver.kill();
+    receiver.waitForFinished(5000);
+    QProcess headless;
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("DISPLAY"));
+    headless.setProcessEnvironment(env);
+    headless.start(QString::fromUtf8(MURMELO), QStringList());
+    QByteArray err;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += headless.readAllStandardError();
+            return err.contains("Listening on local Wi\u2011Fi");
+        },
+        20000))
+        << err.toStdString();
+    EXPECT_TRUE(err.startsWith("murmelo: there is no display to show the window on")) << err.toStdString();
+    headless.terminate();
+    EXPECT_TRUE(headless.waitForFinished(10000));
+}
+
 TEST_F(MurmeloProgram, RefusesToStartWithoutAHomeFolder) {
     auto work = home / "work";
     std::filesystem::create_directories(work);

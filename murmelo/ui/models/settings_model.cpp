@@ -1,6 +1,6 @@
 #include "ui/models/settings_model.h"
 
-#include "engine/stored_setting.h"
+#include "platform/stored_setting.h"
 
 namespace murmelo::ui {
 
