@@ -1,5 +1,7 @@
 #include "ui/views/activity_view.h"
 
+#include "ui/views/labels.h"
+
 #include <QAction>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -54,15 +56,8 @@ ActivityView::ActivityView(ActivityModel& model, Clipboard& clipboard, QWidget* 
 
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
-    auto* title = new QLabel(ActivityModel::title(), this);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
-    auto* subtitle = new QLabel(ActivityModel::subtitle(), this);
-    subtitle->setForegroundRole(QPalette::PlaceholderText);
-    titles->addWidget(title);
-    titles->addWidget(subtitle);
+    titles->addWidget(titleLabel(ActivityModel::title(), this));
+    titles->addWidget(secondaryLabel(ActivityModel::subtitle(), this));
     header->addLayout(titles, 1);
 
     auto* toolbar = new QToolBar(this);
@@ -100,9 +95,8 @@ ActivityView::ActivityView(ActivityModel& model, Clipboard& clipboard, QWidget* 
     // Details wrap to three lines at most.
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().lineSpacing() + 8);
 
-    auto* empty = new QLabel(ActivityModel::emptyText(), this);
+    QLabel* empty = secondaryLabel(ActivityModel::emptyText(), this);
     empty->setAlignment(Qt::AlignCenter);
-    empty->setForegroundRole(QPalette::PlaceholderText);
     stack_ = new QStackedWidget(this);
     stack_->addWidget(table_);
     stack_->addWidget(empty);

@@ -1,5 +1,6 @@
 #include "ui/views/overview_view.h"
 
+#include "ui/views/labels.h"
 #include "ui/views/status_row_widget.h"
 
 #include <QFormLayout>
@@ -12,17 +13,6 @@
 
 namespace murmelo::ui {
 
-namespace {
-
-QLabel* secondaryLabel(QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    label->setWordWrap(true);
-    return label;
-}
-
-} // namespace
-
 OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairing, QWidget* parent)
     : QScrollArea(parent), model_(model) {
     setWidgetResizable(true);
@@ -32,13 +22,7 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
     layout->setContentsMargins(20, 16, 20, 16);
     layout->setSpacing(14);
 
-    auto* title = new QLabel(QStringLiteral("Overview"), content);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
-    title->setAccessibleName(title->text());
-    layout->addWidget(title);
+    layout->addWidget(titleLabel(QStringLiteral("Overview"), content));
 
     // 1. The banner.
     auto* banner = new QGroupBox(content);
@@ -50,7 +34,7 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
     headlineFont.setPointSizeF(headlineFont.pointSizeF() * 1.25);
     headlineFont.setWeight(QFont::DemiBold);
     headline_->setFont(headlineFont);
-    detail_ = secondaryLabel(banner);
+    detail_ = secondaryLabel({}, banner);
     auto* bannerTexts = new QVBoxLayout;
     bannerTexts->addWidget(headline_);
     bannerTexts->addWidget(detail_);
@@ -89,13 +73,13 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
     auto* askButton = new QPushButton(QIcon::fromTheme(QStringLiteral("audio-input-microphone")),
                                       QStringLiteral("Ask Watch to start dictation"), ask);
     connect(askButton, &QPushButton::clicked, this, [this] { model_.askWatchToDictate(); });
-    shortcut_ = secondaryLabel(ask);
+    shortcut_ = secondaryLabel({}, ask);
     shortcut_->setWordWrap(false);
     askLayout->addWidget(askButton);
     askLayout->addStretch();
     askLayout->addWidget(shortcut_);
     layout->addWidget(ask);
-    requestStatus_ = secondaryLabel(content);
+    requestStatus_ = secondaryLabel({}, content);
     requestStatus_->setContentsMargins(8, 0, 0, 0);
     layout->addWidget(requestStatus_);
     layout->addStretch();
@@ -126,7 +110,7 @@ void OverviewView::refresh() {
     }
     const QList<OverviewModel::Device> devices = model_.devices();
     if (devices.isEmpty()) {
-        auto* none = secondaryLabel(nullptr);
+        auto* none = secondaryLabel({}, nullptr);
         none->setText(OverviewModel::noDevicesText());
         devices_->addWidget(none);
     }
@@ -135,7 +119,7 @@ void OverviewView::refresh() {
         auto* lineLayout = new QHBoxLayout(line);
         lineLayout->setContentsMargins(0, 2, 0, 2);
         auto* name = new QLabel(device.name, line);
-        auto* value = secondaryLabel(line);
+        auto* value = secondaryLabel({}, line);
         value->setText(device.value);
         value->setWordWrap(false);
         lineLayout->addWidget(name);

@@ -1,5 +1,7 @@
 #include "ui/views/pairing_sheet.h"
 
+#include "ui/views/labels.h"
+
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
@@ -29,11 +31,7 @@ PairingSheet::PairingSheet(PairingSheetModel& model, QWidget* parent, SaveLocati
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(14);
-    auto* title = new QLabel(PairingSheetModel::title(), this);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
+    QLabel* title = titleLabel(PairingSheetModel::title(), this, 1.4);
     title->setAlignment(Qt::AlignCenter);
     auto* instructions = new QLabel(PairingSheetModel::instructions(), this);
     instructions->setWordWrap(true);
@@ -41,13 +39,8 @@ PairingSheet::PairingSheet(PairingSheetModel& model, QWidget* parent, SaveLocati
     code_ = new QLabel(this);
     code_->setAlignment(Qt::AlignCenter);
     code_->setAccessibleName(QStringLiteral("Pairing code"));
-    auto* warning = new QLabel(PairingSheetModel::warning(), this);
-    warning->setWordWrap(true);
+    QLabel* warning = captionLabel(PairingSheetModel::warning(), this);
     warning->setAlignment(Qt::AlignCenter);
-    warning->setForegroundRole(QPalette::PlaceholderText);
-    QFont caption = warning->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.9);
-    warning->setFont(caption);
 
     auto* buttons = new QHBoxLayout;
     auto* exportButton = new QPushButton(PairingSheetModel::exportTitle(), this);
@@ -57,9 +50,9 @@ PairingSheet::PairingSheet(PairingSheetModel& model, QWidget* parent, SaveLocati
     buttons->addWidget(exportButton);
     buttons->addStretch();
     buttons->addWidget(done);
-    status_ = new QLabel(this);
-    status_->setFont(caption);
-    status_->setWordWrap(true);
+    status_ = captionLabel({}, this);
+    // The result line reads in the normal colour: it is news, not a hint.
+    status_->setForegroundRole(QPalette::WindowText);
 
     layout->addWidget(title);
     layout->addWidget(instructions);

@@ -1,5 +1,6 @@
 #include "ui/views/settings_view.h"
 
+#include "ui/views/labels.h"
 #include "ui/views/status_row_widget.h"
 
 #include <QButtonGroup>
@@ -20,12 +21,7 @@ namespace murmelo::ui {
 namespace {
 
 QLabel* footer(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    label->setForegroundRole(QPalette::PlaceholderText);
-    QFont small = label->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    label->setFont(small);
+    QLabel* label = captionLabel(text, parent);
     label->setContentsMargins(8, 0, 8, 6);
     return label;
 }
@@ -49,12 +45,7 @@ SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairi
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(20, 16, 20, 16);
     layout->setSpacing(10);
-    auto* title = new QLabel(QStringLiteral("Settings"), content);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.5);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
-    layout->addWidget(title);
+    layout->addWidget(titleLabel(QStringLiteral("Settings"), content));
 
     // 1. Receiving.
     auto* receiving = new QGroupBox(QStringLiteral("Receiving"), content);
@@ -106,8 +97,7 @@ SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairi
     auto* statusLine = new QHBoxLayout;
     statusLine->addWidget(new QLabel(QStringLiteral("Status"), raycast));
     statusLine->addStretch();
-    raycastStatus_ = new QLabel(raycast);
-    raycastStatus_->setForegroundRole(QPalette::PlaceholderText);
+    raycastStatus_ = secondaryLabel({}, raycast);
     statusLine->addWidget(raycastStatus_);
     auto* tokenLine = new QHBoxLayout;
     tokenLine->addWidget(new QLabel(QStringLiteral("Token"), raycast));

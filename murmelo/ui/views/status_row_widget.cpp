@@ -1,5 +1,7 @@
 #include "ui/views/status_row_widget.h"
 
+#include "ui/views/labels.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -41,12 +43,7 @@ protected:
 StatusRowWidget::StatusRowWidget(QWidget* parent) : QWidget(parent) {
     dot_ = new Dot(this);
     title_ = new QLabel(this);
-    value_ = new QLabel(this);
-    value_->setWordWrap(true);
-    value_->setForegroundRole(QPalette::PlaceholderText);
-    QFont small = value_->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    value_->setFont(small);
+    value_ = captionLabel({}, this);
     info_ = new QToolButton(this);
     info_->setIcon(QIcon::fromTheme(QStringLiteral("help-about")));
     info_->setAutoRaise(true);
