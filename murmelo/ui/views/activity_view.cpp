@@ -20,14 +20,13 @@ namespace {
 QIcon levelIcon(ActivityEvent::Level level) {
     switch (level) {
     case ActivityEvent::Level::info:
-        return QIcon::fromTheme(QStringLiteral("dialog-information"));
+        return themedIcon(QStringLiteral("dialog-information"), QStyle::SP_MessageBoxInformation);
     case ActivityEvent::Level::success:
-        return QIcon::fromTheme(QStringLiteral("emblem-ok-symbolic"),
-                                QIcon::fromTheme(QStringLiteral("emblem-default")));
+        return themedIcon(QStringLiteral("emblem-ok-symbolic"), QStyle::SP_DialogApplyButton);
     case ActivityEvent::Level::warning:
-        return QIcon::fromTheme(QStringLiteral("dialog-warning"));
+        return themedIcon(QStringLiteral("dialog-warning"), QStyle::SP_MessageBoxWarning);
     case ActivityEvent::Level::failure:
-        return QIcon::fromTheme(QStringLiteral("dialog-error"));
+        return themedIcon(QStringLiteral("dialog-error"), QStyle::SP_MessageBoxCritical);
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "ui/views/labels.h"
 
+#include <QApplication>
+
 namespace murmelo::ui {
 
 QLabel* titleLabel(const QString& text, QWidget* parent, qreal scale) {
@@ -25,6 +27,10 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
     font.setPointSizeF(font.pointSizeF() * 0.9);
     label->setFont(font);
     return label;
+}
+
+QIcon themedIcon(const QString& name, QStyle::StandardPixmap fallback) {
+    return QIcon::fromTheme(name, QApplication::style()->standardIcon(fallback));
 }
 
 } // namespace murmelo::ui

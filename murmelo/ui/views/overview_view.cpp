@@ -91,9 +91,8 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
 
 void OverviewView::refresh() {
     bool good = model_.good();
-    QIcon icon = QIcon::fromTheme(good ? QStringLiteral("emblem-ok-symbolic") : QStringLiteral("dialog-warning"));
-    if (icon.isNull())
-        icon = QIcon::fromTheme(good ? QStringLiteral("emblem-default") : QStringLiteral("dialog-warning-symbolic"));
+    QIcon icon = good ? themedIcon(QStringLiteral("emblem-ok-symbolic"), QStyle::SP_DialogApplyButton)
+                      : themedIcon(QStringLiteral("dialog-warning"), QStyle::SP_MessageBoxWarning);
     bannerIcon_->setPixmap(icon.pixmap(36, 36));
     bannerIcon_->setAccessibleName(good ? QStringLiteral("Ready") : QStringLiteral("Needs attention"));
     headline_->setText(model_.headline());

@@ -77,7 +77,7 @@ SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairi
     auto* cloudLayout = new QHBoxLayout(cloudBox);
     cloud_ = new QCheckBox(SettingsModel::cloudLabel(), cloudBox);
     auto* cloudInfo = new QToolButton(cloudBox);
-    cloudInfo->setIcon(QIcon::fromTheme(QStringLiteral("help-about")));
+    cloudInfo->setIcon(themedIcon(QStringLiteral("help-about"), QStyle::SP_MessageBoxInformation));
     cloudInfo->setAutoRaise(true);
     cloudInfo->setAccessibleName(QStringLiteral("About ") + SettingsModel::cloudLabel());
     cloudInfo->setToolTip(cloudInfoText());

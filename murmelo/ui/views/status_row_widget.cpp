@@ -45,7 +45,7 @@ StatusRowWidget::StatusRowWidget(QWidget* parent) : QWidget(parent) {
     title_ = new QLabel(this);
     value_ = captionLabel({}, this);
     info_ = new QToolButton(this);
-    info_->setIcon(QIcon::fromTheme(QStringLiteral("help-about")));
+    info_->setIcon(themedIcon(QStringLiteral("help-about"), QStyle::SP_MessageBoxInformation));
     info_->setAutoRaise(true);
     info_->setIconSize(QSize(14, 14));
     connect(info_, &QToolButton::clicked, this, [this] {
