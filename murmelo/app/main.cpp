@@ -26,6 +26,8 @@
 #include "platform/linux/x11_paste_keys.h"
 #include "platform/linux/x11_selection_owner.h"
 #include "ui/views/activity_view.h"
+#include "ui/views/icons.h"
+#include "ui/views/labels.h"
 #include "ui/views/main_window.h"
 #include "ui/views/overview_view.h"
 #include "ui/views/pairing_sheet.h"
@@ -319,9 +321,10 @@ public:
           trayModel_(receiver, {[this] { showMainWindow(); }, [this] { showSettingsWindow(); },
                                 [] { QCoreApplication::quit(); }}) {
         QApplication::setQuitOnLastWindowClosed(false);
+        QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("murmelo"), ui::symbolIcon(ui::Symbol::app)));
+        QGuiApplication::setDesktopFileName(QStringLiteral("murmelo"));
         auto showPairing = [this] { showPairingSheet(); };
-        auto* notes = new QLabel(QStringLiteral("Notes"));
-        notes->setAlignment(Qt::AlignCenter);
+        QWidget* notes = ui::emptyState(ui::Symbol::note, QStringLiteral("Notes"), {}, nullptr);
         window_ = std::make_unique<ui::MainWindow>(
             ui::MainWindow::Sections{new ui::OverviewView(overview_, showPairing), notes,
                                      new ui::ActivityView(activity_, clipboard),

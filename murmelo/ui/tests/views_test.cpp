@@ -4,6 +4,8 @@
 #include "platform/fake/fake_updater.h"
 #include "receiver_harness.h"
 #include "ui/views/activity_view.h"
+#include "ui/views/icons.h"
+#include "ui/views/info_button.h"
 #include "ui/views/main_window.h"
 #include "ui/views/overview_view.h"
 #include "ui/views/pairing_sheet.h"
@@ -12,6 +14,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFile>
+#include <QFrame>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
@@ -22,6 +26,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <vector>
+#include <zbar.h>
 
 namespace murmelo::ui {
 namespace {
@@ -31,6 +37,31 @@ template <class Button> Button* buttonTitled(QWidget& root, const QString& title
         if (button->text() == title)
             return button;
     return nullptr;
+}
+
+// What a phone's camera reads from the picture: every QR code zbar finds in it.
+QList<QByteArray> decodeQRCodes(const QImage& picture) {
+    using namespace zbar;
+    QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    std::vector<unsigned char> pixels;
+    pixels.reserve(static_cast<std::size_t>(grey.width()) * static_cast<std::size_t>(grey.height()));
+    for (int y = 0; y < grey.height(); ++y)
+        pixels.insert(pixels.end(), grey.constScanLine(y), grey.constScanLine(y) + grey.width());
+    zbar_image_scanner_t* scanner = zbar_image_scanner_create();
+    zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
+    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
+    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
+    zbar_image_t* image = zbar_image_create();
+    zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
+    zbar_image_set_size(image, static_cast<unsigned>(grey.width()), static_cast<unsigned>(grey.height()));
+    zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
+    zbar_scan_image(scanner, image);
+    QList<QByteArray> found;
+    for (const zbar_symbol_t* code = zbar_image_first_symbol(image); code; code = zbar_symbol_next(code))
+        found.append(QByteArray(zbar_symbol_get_data(code), static_cast<qsizetype>(zbar_symbol_get_data_length(code))));
+    zbar_image_destroy(image);
+    zbar_image_scanner_destroy(scanner);
+    return found;
 }
 
 QStringList labelTexts(QWidget& root) {
@@ -81,6 +112,20 @@ TEST(Views, OverviewShowsTheEngineAndAsksTheWatch) {
     EXPECT_TRUE(labelTexts(view).contains(QStringLiteral("Needs the cloud connection"))) << "the footer follows";
     QTest::mouseClick(buttonTitled<QPushButton>(view, QStringLiteral("Pair iPhone and Watch\u2026")), Qt::LeftButton);
     EXPECT_EQ(pairingShown, 1);
+
+    // Each info button is named after its row and opens its explanation under it; a second press closes it.
+    InfoButton* info = nullptr;
+    for (InfoButton* button : view.findChildren<InfoButton*>())
+        if (button->accessibleName() == QStringLiteral("About Local Wi\u2011Fi"))
+            info = button;
+    ASSERT_NE(info, nullptr);
+    ASSERT_FALSE(info->text().isEmpty());
+    QTest::mouseClick(info, Qt::LeftButton);
+    ASSERT_NE(info->popover(), nullptr);
+    EXPECT_TRUE(info->popover()->isVisible());
+    EXPECT_EQ(info->popover()->findChild<QLabel*>()->text(), info->text());
+    QTest::mouseClick(info, Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return info->popover() == nullptr; }, 2000)) << "pressed again, it closes";
 }
 
 TEST(Views, ActivityTableCopiesAndClears) {
@@ -183,10 +228,19 @@ TEST(Views, PairingSheetExportsWhatItShowsAndDoneCloses) {
     sheet.exportToFile();
     EXPECT_TRUE(model.status().isEmpty());
     answer = QString::fromStdString((h.dir / "Murmelo Pairing.json").string());
+    mode_t umask = ::umask(0);
     sheet.exportToFile();
+    ::umask(umask);
     EXPECT_EQ(model.status(), QStringLiteral("Saved. AirDrop it to your iPhone, then delete it."));
     std::ifstream in(h.dir / "Murmelo Pairing.json", std::ios::binary);
-    EXPECT_EQ(QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {})), *model.payload());
+    QByteArray exported = QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
+    struct stat status {};
+    ASSERT_EQ(::stat((h.dir / "Murmelo Pairing.json").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "for the user alone even under umask 000";
+    // The picture on screen, read back as a camera would, is the file, byte for byte, at either pixel ratio.
+    EXPECT_EQ(decodeQRCodes(image), QList<QByteArray>{exported});
+    EXPECT_EQ(decodeQRCodes(sheet.codeImage(2.0)), QList<QByteArray>{exported});
+    EXPECT_TRUE(exported.contains(QByteArrayLiteral("\"key\""))) << exported.toStdString();
     answer.clear();
     sheet.exportToFile();
     EXPECT_EQ(model.status(), QStringLiteral("Saved. AirDrop it to your iPhone, then delete it."));
@@ -226,6 +280,45 @@ TEST(Views, TrayMenuFollowsTheModel) {
     EXPECT_FALSE(action("Cloud Backup")->isChecked()) << "rebuilt with the new state";
     action("Open Murmelo")->trigger();
     EXPECT_EQ(opened, 1);
+}
+
+// Every symbol is drawn from the set built into the program, and the line symbols take the palette's colour for
+// their state: a missing or misnamed file would leave a button blank without any other sign.
+TEST(Views, EverySymbolIsDrawnAndLineSymbolsFollowThePalette) {
+    auto inked = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                count += image.pixelColor(x, y).alpha() > 0 ? 1 : 0;
+        return count;
+    };
+    auto dominant = [](const QImage& image) {
+        QColor best;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() == 255)
+                    return image.pixelColor(x, y);
+        return best;
+    };
+    for (int value = static_cast<int>(Symbol::app); value <= static_cast<int>(Symbol::statusFailure); ++value) {
+        auto symbol = static_cast<Symbol>(value);
+        SCOPED_TRACE(symbolResource(symbol).toStdString());
+        ASSERT_TRUE(QFile::exists(symbolResource(symbol)));
+        QImage image = symbolIcon(symbol, QColor(Qt::black)).pixmap(QSize(32, 32)).toImage();
+        EXPECT_GT(inked(image), 20);
+    }
+
+    QPalette saved = QApplication::palette();
+    QPalette red = saved;
+    red.setColor(QPalette::Active, QPalette::WindowText, QColor(200, 0, 0));
+    red.setColor(QPalette::Active, QPalette::HighlightedText, QColor(0, 0, 200));
+    QApplication::setPalette(red);
+    QIcon watch = symbolIcon(Symbol::watch);
+    EXPECT_EQ(dominant(watch.pixmap(QSize(32, 32)).toImage()), QColor(200, 0, 0));
+    EXPECT_EQ(dominant(watch.pixmap(QSize(32, 32), QIcon::Selected).toImage()), QColor(0, 0, 200)) << "a selected row";
+    EXPECT_EQ(dominant(symbolIcon(Symbol::folderFill, QColor(0, 150, 0)).pixmap(QSize(32, 32)).toImage()),
+              QColor(0, 150, 0)) << "a fixed colour wins over the palette";
+    QApplication::setPalette(saved);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "ui/views/activity_view.h"
 
+#include "ui/views/icons.h"
 #include "ui/views/labels.h"
 
 #include <QAction>
@@ -20,13 +21,13 @@ namespace {
 QIcon levelIcon(ActivityEvent::Level level) {
     switch (level) {
     case ActivityEvent::Level::info:
-        return themedIcon(QStringLiteral("dialog-information"), QStyle::SP_MessageBoxInformation);
+        return symbolIcon(Symbol::statusInfo);
     case ActivityEvent::Level::success:
-        return themedIcon(QStringLiteral("emblem-ok-symbolic"), QStyle::SP_DialogApplyButton);
+        return symbolIcon(Symbol::statusSuccess);
     case ActivityEvent::Level::warning:
-        return themedIcon(QStringLiteral("dialog-warning"), QStyle::SP_MessageBoxWarning);
+        return symbolIcon(Symbol::statusWarning);
     case ActivityEvent::Level::failure:
-        return themedIcon(QStringLiteral("dialog-error"), QStyle::SP_MessageBoxCritical);
+        return symbolIcon(Symbol::statusFailure);
     }
     return {};
 }
@@ -61,12 +62,13 @@ ActivityView::ActivityView(ActivityModel& model, Clipboard& clipboard, QWidget* 
 
     auto* toolbar = new QToolBar(this);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    copy_ = toolbar->addAction(QIcon::fromTheme(QStringLiteral("edit-copy")), QStringLiteral("Copy"));
+    toolbar->setIconSize(QSize(16, 16));
+    copy_ = toolbar->addAction(symbolIcon(Symbol::copy), QStringLiteral("Copy"));
     copy_->setToolTip(ActivityModel::copyToolTip());
     copy_->setShortcut(QKeySequence::Copy);
     copy_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     clear_ = toolbar->addAction(
-        QIcon::fromTheme(QStringLiteral("edit-clear-all"), QIcon::fromTheme(QStringLiteral("edit-delete"))),
+        symbolIcon(Symbol::trash),
         QStringLiteral("Clear All"));
     clear_->setToolTip(ActivityModel::clearToolTip());
     header->addWidget(toolbar, 0, Qt::AlignBottom);
@@ -94,8 +96,7 @@ ActivityView::ActivityView(ActivityModel& model, Clipboard& clipboard, QWidget* 
     // Details wrap to three lines at most.
     table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().lineSpacing() + 8);
 
-    QLabel* empty = secondaryLabel(ActivityModel::emptyText(), this);
-    empty->setAlignment(Qt::AlignCenter);
+    QWidget* empty = emptyState(Symbol::activity, ActivityModel::emptyText(), {}, this);
     stack_ = new QStackedWidget(this);
     stack_->addWidget(table_);
     stack_->addWidget(empty);

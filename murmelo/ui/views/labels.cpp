@@ -1,6 +1,6 @@
 #include "ui/views/labels.h"
 
-#include <QApplication>
+#include <QVBoxLayout>
 
 namespace murmelo::ui {
 
@@ -29,8 +29,28 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
-QIcon themedIcon(const QString& name, QStyle::StandardPixmap fallback) {
-    return QIcon::fromTheme(name, QApplication::style()->standardIcon(fallback));
+QWidget* emptyState(Symbol symbol, const QString& title, const QString& description, QWidget* parent) {
+    auto* state = new QWidget(parent);
+    auto* layout = new QVBoxLayout(state);
+    layout->addStretch();
+    auto* image = new QLabel(state);
+    QColor quiet = state->palette().color(QPalette::PlaceholderText);
+    image->setPixmap(symbolIcon(symbol, quiet).pixmap(QSize(40, 40), state->devicePixelRatioF()));
+    image->setAlignment(Qt::AlignCenter);
+    // The picture repeats the title, so a screen reader skips it.
+    image->setAccessibleName(QString());
+    layout->addWidget(image);
+    QLabel* heading = titleLabel(title, state, 1.25);
+    heading->setForegroundRole(QPalette::PlaceholderText);
+    heading->setAlignment(Qt::AlignCenter);
+    layout->addWidget(heading);
+    if (!description.isEmpty()) {
+        QLabel* text = secondaryLabel(description, state);
+        text->setAlignment(Qt::AlignCenter);
+        layout->addWidget(text);
+    }
+    layout->addStretch();
+    return state;
 }
 
 } // namespace murmelo::ui

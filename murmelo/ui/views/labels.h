@@ -3,9 +3,9 @@
 // The few kinds of text the views share, so that every section looks alike: a section's title, secondary text
 // (quieter colour) and captions (quieter and smaller).
 
-#include <QIcon>
+#include "ui/views/icons.h"
+
 #include <QLabel>
-#include <QStyle>
 
 namespace murmelo::ui {
 
@@ -16,8 +16,8 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent);
 /// Secondary and a little smaller: footers, captions, values under a row's title.
 QLabel* captionLabel(const QString& text, QWidget* parent);
 
-/// The icon theme's `name`, or the style's own icon where the theme has none (the offscreen platform, a bare
-/// window manager), so that no button or status is left without one.
-QIcon themedIcon(const QString& name, QStyle::StandardPixmap fallback);
+/// What a list shows in place of its rows while it has none: the symbol, large and quiet, the title and, when
+/// there is one, the description, centred.
+QWidget* emptyState(Symbol symbol, const QString& title, const QString& description, QWidget* parent);
 
 } // namespace murmelo::ui

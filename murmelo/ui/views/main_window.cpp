@@ -1,5 +1,7 @@
 #include "ui/views/main_window.h"
 
+#include "ui/views/icons.h"
+
 #include <QListWidget>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -15,14 +17,13 @@ constexpr MainWindow::Section allSections[] = {MainWindow::Section::overview, Ma
 QIcon sectionIcon(MainWindow::Section section) {
     switch (section) {
     case MainWindow::Section::overview:
-        return QIcon::fromTheme(QStringLiteral("smartphone"), QIcon::fromTheme(QStringLiteral("computer")));
+        return symbolIcon(Symbol::watch);
     case MainWindow::Section::notes:
-        return QIcon::fromTheme(QStringLiteral("accessories-text-editor"));
+        return symbolIcon(Symbol::note);
     case MainWindow::Section::activity:
-        return QIcon::fromTheme(QStringLiteral("view-list-details"),
-                                QIcon::fromTheme(QStringLiteral("text-x-generic")));
+        return symbolIcon(Symbol::activity);
     case MainWindow::Section::settings:
-        return QIcon::fromTheme(QStringLiteral("preferences-system"));
+        return symbolIcon(Symbol::settings);
     }
     return {};
 }

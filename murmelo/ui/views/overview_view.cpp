@@ -1,5 +1,6 @@
 #include "ui/views/overview_view.h"
 
+#include "ui/views/icons.h"
 #include "ui/views/labels.h"
 #include "ui/views/status_row_widget.h"
 
@@ -58,7 +59,7 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
     auto* devicesLayout = new QVBoxLayout(devices);
     devices_ = new QVBoxLayout;
     devicesLayout->addLayout(devices_);
-    auto* pair = new QPushButton(QIcon::fromTheme(QStringLiteral("smartphone")),
+    auto* pair = new QPushButton(symbolIcon(Symbol::qrcode),
                                  QStringLiteral("Pair iPhone and Watch\u2026"), devices);
     connect(pair, &QPushButton::clicked, this, [showPairing] {
         if (showPairing)
@@ -70,7 +71,7 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
     // 4. Asking the Watch, its shortcut, and the request's status as the group's footer.
     auto* ask = new QGroupBox(content);
     auto* askLayout = new QHBoxLayout(ask);
-    auto* askButton = new QPushButton(QIcon::fromTheme(QStringLiteral("audio-input-microphone")),
+    auto* askButton = new QPushButton(symbolIcon(Symbol::watchWaves),
                                       QStringLiteral("Ask Watch to start dictation"), ask);
     connect(askButton, &QPushButton::clicked, this, [this] { model_.askWatchToDictate(); });
     shortcut_ = secondaryLabel({}, ask);
@@ -91,9 +92,8 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
 
 void OverviewView::refresh() {
     bool good = model_.good();
-    QIcon icon = good ? themedIcon(QStringLiteral("emblem-ok-symbolic"), QStyle::SP_DialogApplyButton)
-                      : themedIcon(QStringLiteral("dialog-warning"), QStyle::SP_MessageBoxWarning);
-    bannerIcon_->setPixmap(icon.pixmap(36, 36));
+    QIcon icon = symbolIcon(good ? Symbol::statusSuccess : Symbol::statusWarning);
+    bannerIcon_->setPixmap(icon.pixmap(QSize(36, 36), devicePixelRatioF()));
     bannerIcon_->setAccessibleName(good ? QStringLiteral("Ready") : QStringLiteral("Needs attention"));
     headline_->setText(model_.headline());
     detail_->setText(model_.detail());

@@ -1,5 +1,6 @@
 #include "ui/views/settings_view.h"
 
+#include "ui/views/info_button.h"
 #include "ui/views/labels.h"
 #include "ui/views/status_row_widget.h"
 
@@ -12,8 +13,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalBlocker>
-#include <QToolButton>
-#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace murmelo::ui {
@@ -76,14 +75,8 @@ SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairi
     auto* cloudBox = new QGroupBox(content);
     auto* cloudLayout = new QHBoxLayout(cloudBox);
     cloud_ = new QCheckBox(SettingsModel::cloudLabel(), cloudBox);
-    auto* cloudInfo = new QToolButton(cloudBox);
-    cloudInfo->setIcon(themedIcon(QStringLiteral("help-about"), QStyle::SP_MessageBoxInformation));
-    cloudInfo->setAutoRaise(true);
-    cloudInfo->setAccessibleName(QStringLiteral("About ") + SettingsModel::cloudLabel());
-    cloudInfo->setToolTip(cloudInfoText());
-    connect(cloudInfo, &QToolButton::clicked, this, [cloudInfo] {
-        QToolTip::showText(cloudInfo->mapToGlobal(QPoint(0, cloudInfo->height())), cloudInfoText(), cloudInfo);
-    });
+    auto* cloudInfo = new InfoButton(cloudBox);
+    cloudInfo->setInfo(SettingsModel::cloudLabel(), cloudInfoText());
     cloudLayout->addWidget(cloud_);
     cloudLayout->addWidget(cloudInfo);
     cloudLayout->addStretch();

@@ -1,12 +1,11 @@
 #include "ui/views/status_row_widget.h"
 
+#include "ui/views/info_button.h"
 #include "ui/views/labels.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QToolButton>
-#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace murmelo::ui {
@@ -44,15 +43,7 @@ StatusRowWidget::StatusRowWidget(QWidget* parent) : QWidget(parent) {
     dot_ = new Dot(this);
     title_ = new QLabel(this);
     value_ = captionLabel({}, this);
-    info_ = new QToolButton(this);
-    info_->setIcon(themedIcon(QStringLiteral("help-about"), QStyle::SP_MessageBoxInformation));
-    info_->setAutoRaise(true);
-    info_->setIconSize(QSize(14, 14));
-    connect(info_, &QToolButton::clicked, this, [this] {
-        // A popover: the explanation next to the button, until the next click anywhere.
-        if (row_.info)
-            QToolTip::showText(info_->mapToGlobal(QPoint(0, info_->height())), *row_.info, info_);
-    });
+    info_ = new InfoButton(this);
 
     auto* titleLine = new QHBoxLayout;
     titleLine->setContentsMargins(0, 0, 0, 0);
@@ -79,8 +70,7 @@ void StatusRowWidget::setRow(const StatusRow& row) {
     title_->setText(row.title);
     value_->setText(row.value);
     info_->setVisible(row.info.has_value());
-    info_->setAccessibleName(QStringLiteral("About ") + row.title);
-    info_->setToolTip(row.info.value_or(QString()));
+    info_->setInfo(row.title, row.info.value_or(QString()));
     setAccessibleName(row.title + QStringLiteral(": ") + row.value);
 }
 

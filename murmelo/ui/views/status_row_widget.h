@@ -5,9 +5,10 @@
 #include <QWidget>
 
 class QLabel;
-class QToolButton;
 
 namespace murmelo::ui {
+
+class InfoButton;
 
 /// One status line: a coloured dot, the title with an info button when the row explains itself, and below it the
 /// value in a smaller, quieter font.
@@ -25,7 +26,7 @@ private:
     Dot* dot_;
     QLabel* title_;
     QLabel* value_;
-    QToolButton* info_;
+    InfoButton* info_;
 };
 
 /// The dot's colour for a health: green, orange, or the window text at half strength while unknown.

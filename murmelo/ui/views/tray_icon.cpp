@@ -1,5 +1,7 @@
 #include "ui/views/tray_icon.h"
 
+#include "ui/views/icons.h"
+
 namespace murmelo::ui {
 
 TrayIcon::TrayIcon(TrayMenuModel& model, QObject* parent) : QObject(parent), model_(model) {
@@ -28,8 +30,10 @@ void TrayIcon::setShown(bool shown) {
 
 void TrayIcon::rebuild() {
     QString name = model_.iconName();
-    // Our own icons first (installed into the theme under these names), then what every theme has.
-    QIcon icon = QIcon::fromTheme(name, QIcon(QStringLiteral(":/icons/") + name + QStringLiteral(".svg")));
+    // The theme's first (ours are installed into it under these names, and a theme may redraw them for its
+    // panel), then the built-in ones in a grey that reads on light and dark panels alike.
+    Symbol symbol = name == QStringLiteral("murmelo-watch-slash") ? Symbol::watchSlash : Symbol::watch;
+    QIcon icon = QIcon::fromTheme(name, symbolIcon(symbol, QColor(0x88, 0x88, 0x88)));
     icon_.setIcon(icon);
     icon_.setToolTip(model_.toolTip());
     menu_.clear();
