@@ -13,6 +13,10 @@
 #include "ui/views/tray_icon.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QCheckBox>
 #include <QFile>
 #include <QFrame>
@@ -280,6 +284,58 @@ TEST(Views, TrayMenuFollowsTheModel) {
     EXPECT_FALSE(action("Cloud Backup")->isChecked()) << "rebuilt with the new state";
     action("Open Murmelo")->trigger();
     EXPECT_EQ(opened, 1);
+}
+
+// What a screen reader meets, widget by widget: every control and every text has a name. An icon-only button
+// without one is read as "button", a table without one as "table".
+QStringList unnamedForScreenReaders(QWidget& root) {
+    QStringList unnamed;
+    for (QWidget* widget : root.findChildren<QWidget*>()) {
+        // A table's header is read as the table's column headers, not as a widget of its own.
+        if (!widget->isVisibleTo(&root) || qobject_cast<QHeaderView*>(widget))
+            continue;
+        bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QAbstractItemView*>(widget) ||
+                       qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget);
+        auto* label = qobject_cast<QLabel*>(widget);
+        bool text = label && !label->text().isEmpty();
+        if (!control && !text)
+            continue;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+        if (!accessible || accessible->text(QAccessible::Name).trimmed().isEmpty())
+            unnamed.append(QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') +
+                           widget->objectName() + (label ? label->text() : QString()));
+    }
+    return unnamed;
+}
+
+TEST(Views, EveryControlAndTextHasANameForScreenReaders) {
+    ReceiverHarness h;
+    h.pasteKeys.trusted = false;
+    h.receiver->start();
+    h.deliver("Anna's Watch", "Local Wi\u2011Fi");
+    fake::FakeUpdater updater;
+    OverviewModel overview(*h.receiver);
+    ActivityModel activity(h.log);
+    SettingsModel settings(*h.receiver, nullptr, h.settings, h.clipboard, updater);
+    MainWindow window({new OverviewView(overview, [] {}), new QLabel(QStringLiteral("Notes")),
+                       new ActivityView(activity, h.clipboard), new SettingsView(settings, [] {})},
+                      h.settings);
+    window.show();
+    for (int row = 0; row < 4; ++row) {
+        window.sidebar()->setCurrentRow(row);
+        SCOPED_TRACE(window.sidebar()->currentItem()->text().toStdString());
+        EXPECT_EQ(unnamedForScreenReaders(window).join(QStringLiteral(", ")).toStdString(), "");
+    }
+    PairingSheetModel pairing(*h.receiver);
+    PairingSheet sheet(pairing, nullptr, [](QWidget*, const QString&) { return QString(); });
+    sheet.show();
+    EXPECT_EQ(unnamedForScreenReaders(sheet).join(QStringLiteral(", ")).toStdString(), "");
+    QAccessibleInterface* code = nullptr;
+    for (QLabel* label : sheet.findChildren<QLabel*>())
+        if (!label->pixmap().isNull())
+            code = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(code, nullptr);
+    EXPECT_FALSE(code->text(QAccessible::Name).isEmpty()) << "the QR code says what it is";
 }
 
 // Every symbol is drawn from the set built into the program, and the line symbols take the palette's colour for

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     }
 
     SettingsView settingsWindow(settings, {});
-    settingsWindow.setWindowTitle(QStringLiteral("Settings"));
+    settingsWindow.setWindowTitle(QStringLiteral("Murmelo Settings"));
     settingsWindow.resize(520, 620);
     settingsWindow.show();
     ok = save(settingsWindow, folder, "settings-window") && ok;
