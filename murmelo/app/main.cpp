@@ -13,6 +13,7 @@
 #include "ferry/url.h"
 #include "harbor/files.h"
 #include "harbor/printable.h"
+#include "notes/notes_controller.h"
 #include "notes/notes_store.h"
 #include "platform/linux/autostart_login_item.h"
 #include "platform/linux/dbus_power_events.h"
@@ -29,6 +30,7 @@
 #include "ui/views/icons.h"
 #include "ui/views/labels.h"
 #include "ui/views/main_window.h"
+#include "ui/views/notes_view.h"
 #include "ui/views/overview_view.h"
 #include "ui/views/pairing_sheet.h"
 #include "ui/views/settings_view.h"
@@ -315,8 +317,10 @@ constexpr const char* showWindowLine = "show";
 // the tray icon. Closing a window never quits; "Quit" in the tray menu (or Ctrl+Q in the window) does.
 class DesktopWindows {
 public:
-    DesktopWindows(Receiver& receiver, ActivityLog& log, LocalAPI& localAPI, QSettings& settings, Clipboard& clipboard)
+    DesktopWindows(Receiver& receiver, ActivityLog& log, LocalAPI& localAPI, QSettings& settings, Clipboard& clipboard,
+                   NotesContext& notes)
         : updater_(settings, QUrl(QStringLiteral(MURMELO_RELEASES_URL))), overview_(receiver), activity_(log),
+          notes_(notes, clipboard),
           settingsModel_(receiver, &localAPI, settings, clipboard, updater_), pairing_(receiver),
           trayModel_(receiver, {[this] { showMainWindow(); }, [this] { showSettingsWindow(); },
                                 [] { QCoreApplication::quit(); }}) {
@@ -324,9 +328,8 @@ public:
         QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("murmelo"), ui::symbolIcon(ui::Symbol::app)));
         QGuiApplication::setDesktopFileName(QStringLiteral("murmelo"));
         auto showPairing = [this] { showPairingSheet(); };
-        QWidget* notes = ui::emptyState(ui::Symbol::note, QStringLiteral("Notes"), {}, nullptr);
         window_ = std::make_unique<ui::MainWindow>(
-            ui::MainWindow::Sections{new ui::OverviewView(overview_, showPairing), notes,
+            ui::MainWindow::Sections{new ui::OverviewView(overview_, showPairing), new ui::NotesView(notes_),
                                      new ui::ActivityView(activity_, clipboard),
                                      new ui::SettingsView(settingsModel_, showPairing)},
             settings);
@@ -374,6 +377,7 @@ private:
     linux_platform::ReleasesPageUpdater updater_;
     ui::OverviewModel overview_;
     ui::ActivityModel activity_;
+    NotesController notes_;
     ui::SettingsModel settingsModel_;
     ui::PairingSheetModel pairing_;
     ui::TrayMenuModel trayModel_;
@@ -541,7 +545,8 @@ int runHeadless(int argc, char** argv, const QStringList& arguments, std::option
     // file already there was left by one that ended.
     std::unique_ptr<DesktopWindows> windows;
     if (desktop)
-        windows = std::make_unique<DesktopWindows>(receiver, log, localAPI, *settings.settings, clipboard);
+        windows = std::make_unique<DesktopWindows>(receiver, log, localAPI, *settings.settings, clipboard,
+                                                   notes->mainContext());
     std::unique_ptr<InstanceServer> instance;
     if (auto path = instanceSocketPath()) {
         instance = std::make_unique<InstanceServer>(*path, [&receiver, &windows](const QString& line) {

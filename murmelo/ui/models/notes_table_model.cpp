@@ -2,6 +2,7 @@
 
 #include "ui/models/notes_section.h"
 
+#include <QDateTime>
 #include <QTimer>
 
 namespace murmelo::ui {
@@ -35,6 +36,20 @@ void NotesTableModel::refreshNow() {
     rows_ = visible;
     endResetModel();
     Q_EMIT rowsReplaced();
+}
+
+QString NotesTableModel::longestTimeText() const {
+    if (!timeFormat_)
+        timeFormat_.emplace(locale_, ActivityDateFormatter::Style::dateAndShortTime);
+    // A two-digit day and hour in the afternoon of the month with the longest short name.
+    QString longest;
+    for (int month = 1; month <= 12; ++month) {
+        QDateTime when(QDate(2026, month, 28), QTime(22, 58));
+        QString text = (*timeFormat_)(harbor::Clock::time_point(std::chrono::milliseconds(when.toMSecsSinceEpoch())));
+        if (text.size() > longest.size())
+            longest = text;
+    }
+    return longest;
 }
 
 int NotesTableModel::rowOf(const QUuid& id) const {

@@ -34,6 +34,8 @@ public:
     const NotePtr& noteAt(int row) const { return rows_[static_cast<std::size_t>(row)]; }
     /// The row of the note with `id`, or -1.
     int rowOf(const QUuid& id) const;
+    /// A date and time as long as this locale writes them, to size the time column.
+    QString longestTimeText() const;
     /// Brings the rows up to the controller now rather than after the current burst of changes.
     void refreshNow();
 

@@ -1,12 +1,16 @@
 // The Qt Widgets views on the offscreen platform: each section opened and clicked through, and what the engine
 // and the clipboard received checked.
 
+#include "notes/notes_controller.h"
 #include "platform/fake/fake_updater.h"
 #include "receiver_harness.h"
 #include "ui/views/activity_view.h"
 #include "ui/views/icons.h"
 #include "ui/views/info_button.h"
+#include "ui/views/label_editor.h"
 #include "ui/views/main_window.h"
+#include "ui/views/note_editor.h"
+#include "ui/views/notes_view.h"
 #include "ui/views/overview_view.h"
 #include "ui/views/pairing_sheet.h"
 #include "ui/views/settings_view.h"
@@ -317,8 +321,12 @@ TEST(Views, EveryControlAndTextHasANameForScreenReaders) {
     OverviewModel overview(*h.receiver);
     ActivityModel activity(h.log);
     SettingsModel settings(*h.receiver, nullptr, h.settings, h.clipboard, updater);
-    MainWindow window({new OverviewView(overview, [] {}), new QLabel(QStringLiteral("Notes")),
-                       new ActivityView(activity, h.clipboard), new SettingsView(settings, [] {})},
+    NotesController notes(h.store->mainContext(), h.clipboard);
+    auto folder = NoteFolder::make(QStringLiteral("Work"), NoteColor::indigo);
+    h.store->mainContext().insert(folder);
+    auto* notesView = new NotesView(notes);
+    MainWindow window({new OverviewView(overview, [] {}), notesView, new ActivityView(activity, h.clipboard),
+                       new SettingsView(settings, [] {})},
                       h.settings);
     window.show();
     for (int row = 0; row < 4; ++row) {
@@ -326,6 +334,19 @@ TEST(Views, EveryControlAndTextHasANameForScreenReaders) {
         SCOPED_TRACE(window.sidebar()->currentItem()->text().toStdString());
         EXPECT_EQ(unnamedForScreenReaders(window).join(QStringLiteral(", ")).toStdString(), "");
     }
+    // The note editor and the label editor.
+    window.sidebar()->setCurrentRow(1);
+    notes.newNoteHere();
+    QCoreApplication::processEvents();
+    ASSERT_NE(notesView->noteEditor(), nullptr);
+    EXPECT_EQ(unnamedForScreenReaders(*notesView->noteEditor()).join(QStringLiteral(", ")).toStdString(), "");
+    notesView->noteEditor()->reject();
+    notes.openLabelSheet(LabelSheet::editFolder(folder));
+    QCoreApplication::processEvents();
+    ASSERT_NE(notesView->labelEditor(), nullptr);
+    EXPECT_EQ(unnamedForScreenReaders(*notesView->labelEditor()).join(QStringLiteral(", ")).toStdString(), "");
+    notesView->labelEditor()->reject();
+
     PairingSheetModel pairing(*h.receiver);
     PairingSheet sheet(pairing, nullptr, [](QWidget*, const QString&) { return QString(); });
     sheet.show();

@@ -4,6 +4,7 @@
 // services in a temporary folder, so nothing of the user's is read or changed.
 
 #include "../tests/receiver_harness.h"
+#include "notes/notes_controller.h"
 #include "platform/fake/fake_updater.h"
 #include "ui/models/activity_model.h"
 #include "ui/models/overview_model.h"
@@ -11,7 +12,10 @@
 #include "ui/models/settings_model.h"
 #include "ui/models/tray_menu_model.h"
 #include "ui/views/activity_view.h"
+#include "ui/views/label_editor.h"
 #include "ui/views/main_window.h"
+#include "ui/views/note_editor.h"
+#include "ui/views/notes_view.h"
 #include "ui/views/overview_view.h"
 #include "ui/views/pairing_sheet.h"
 #include "ui/views/settings_view.h"
@@ -20,6 +24,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <cstdio>
 
@@ -66,9 +71,53 @@ int main(int argc, char** argv) {
     PairingSheetModel pairing(*h.receiver);
     TrayMenuModel tray(*h.receiver, {});
 
-    auto* notes = new QLabel(QStringLiteral("Notes"));
-    notes->setAlignment(Qt::AlignCenter);
-    MainWindow window({new OverviewView(overview, {}), notes, new ActivityView(activity, h.clipboard),
+    // Notes with folders and tags, as after some weeks of use.
+    NotesContext& context = h.store->mainContext();
+    auto work = NoteFolder::make(QStringLiteral("Work"), NoteColor::indigo);
+    auto home = NoteFolder::make(QStringLiteral("Home"), NoteColor::green);
+    auto urgent = NoteTag::make(QStringLiteral("urgent"), NoteColor::red);
+    auto idea = NoteTag::make(QStringLiteral("idea"), NoteColor::purple);
+    auto shopping = NoteTag::make(QStringLiteral("shopping"), NoteColor::teal);
+    for (const auto& label : {work, home})
+        context.insert(label);
+    for (const auto& label : {urgent, idea, shopping})
+        context.insert(label);
+    struct Sample {
+        const char* text;
+        const char* device;
+        int minutesAgo;
+        NoteDelivery delivery;
+        NoteFolderPtr folder;
+        QList<NoteTagPtr> tags;
+    };
+    const Sample samples[] = {
+        {"Call the plumber about the kitchen tap before Friday", "Anna's Watch", 4, NoteDelivery::onMac, home,
+         {urgent}},
+        {"Release notes: mention the faster start-up, the new icons and that closing the window keeps Murmelo "
+         "running in the tray. Thank the testers by name and link the download page.",
+         "Anna's iPhone", 38, NoteDelivery::onMac, work, {idea}},
+        {"Oat milk, eggs, two lemons, coffee beans", "Anna's Watch", 120, NoteDelivery::waitingForMac, home,
+         {shopping}},
+        {"", "This computer", 200, NoteDelivery::saved, nullptr, {}},
+        {"Ask Sam for the quarterly numbers", "Anna's iPhone", 1500, NoteDelivery::notSent, work, {urgent, idea}},
+        {"Book train tickets for the conference", "Anna's Watch", 3000, NoteDelivery::onMac, nullptr, {}},
+    };
+    NotePtr edited;
+    for (const Sample& sample : samples) {
+        NotePtr note = Note::make(QUuid::createUuid(), QString::fromUtf8(sample.text), QString::fromUtf8(sample.device),
+                                  harbor::Clock::now() - std::chrono::minutes(sample.minutesAgo));
+        note->setDeliveryRaw(static_cast<qint64>(sample.delivery));
+        note->setFolder(sample.folder);
+        note->setTags(sample.tags);
+        context.insert(note);
+        if (!edited && !sample.tags.isEmpty() && sample.tags.size() == 1 && sample.folder == work)
+            edited = note;
+    }
+    (void)context.save();
+    NotesController notesController(context, h.clipboard);
+
+    auto* notesView = new NotesView(notesController);
+    MainWindow window({new OverviewView(overview, {}), notesView, new ActivityView(activity, h.clipboard),
                        new SettingsView(settings, {})},
                       h.settings);
     window.show();
@@ -81,6 +130,27 @@ int main(int argc, char** argv) {
         window.showSection(section);
         ok = save(window, folder, name) && ok;
     }
+
+    // The note editor on an edited dictation, and the label editor on a new tag.
+    window.showSection(MainWindow::Section::notes);
+    notesController.openNote(edited);
+    QCoreApplication::processEvents();
+    if (NoteEditor* editor = notesView->noteEditor()) {
+        editor->textEditor()->setPlainText(edited->text() + QStringLiteral(" Keep it short."));
+        ok = save(*editor, folder, "note-editor") && ok;
+    } else {
+        ok = false;
+    }
+    notesController.closeEditor();
+    QCoreApplication::processEvents();
+    notesController.openLabelSheet(LabelSheet::editFolder(work));
+    QCoreApplication::processEvents();
+    if (LabelEditor* labels = notesView->labelEditor())
+        ok = save(*labels, folder, "label-editor") && ok;
+    else
+        ok = false;
+    notesController.dismissLabelSheet();
+    QCoreApplication::processEvents();
 
     SettingsView settingsWindow(settings, {});
     settingsWindow.setWindowTitle(QStringLiteral("Murmelo Settings"));

@@ -41,14 +41,14 @@ QWidget* emptyState(Symbol symbol, const QString& title, const QString& descript
     image->setAccessibleName(QString());
     layout->addWidget(image);
     QLabel* heading = titleLabel(title, state, 1.25);
+    heading->setObjectName(QStringLiteral("emptyTitle"));
     heading->setForegroundRole(QPalette::PlaceholderText);
     heading->setAlignment(Qt::AlignCenter);
     layout->addWidget(heading);
-    if (!description.isEmpty()) {
-        QLabel* text = secondaryLabel(description, state);
-        text->setAlignment(Qt::AlignCenter);
-        layout->addWidget(text);
-    }
+    QLabel* text = secondaryLabel(description, state);
+    text->setObjectName(QStringLiteral("emptyDescription"));
+    text->setAlignment(Qt::AlignCenter);
+    layout->addWidget(text);
     layout->addStretch();
     return state;
 }

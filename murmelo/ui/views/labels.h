@@ -17,7 +17,7 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent);
 QLabel* captionLabel(const QString& text, QWidget* parent);
 
 /// What a list shows in place of its rows while it has none: the symbol, large and quiet, the title and, when
-/// there is one, the description, centred.
+/// there is one, the description, centred. The two texts are the labels named "emptyTitle" and "emptyDescription".
 QWidget* emptyState(Symbol symbol, const QString& title, const QString& description, QWidget* parent);
 
 } // namespace murmelo::ui

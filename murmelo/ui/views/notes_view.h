@@ -1,0 +1,70 @@
+#pragma once
+
+#include "notes/notes_controller.h"
+#include "ui/models/notes_table_model.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QAction;
+class QMenu;
+class QLabel;
+class QLineEdit;
+class QStackedWidget;
+class QTableView;
+class QToolButton;
+
+namespace murmelo::ui {
+
+class LabelEditor;
+class NoteEditor;
+
+/// The Notes section: the search field, the toolbar, the notes table with its row menu, the empty state, and
+/// the note and label editors, all driven by the NotesController.
+class NotesView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit NotesView(NotesController& notes, QWidget* parent = nullptr);
+
+    NotesTableModel& model() { return model_; }
+    QTableView* table() const { return table_; }
+    QLineEdit* searchField() const { return search_; }
+    QToolButton* showButton() const { return show_; }
+    QToolButton* organizeButton() const { return organize_; }
+    QAction* newNoteAction() const { return newNote_; }
+    QAction* copyAction() const { return copy_; }
+    QAction* deleteAction() const { return delete_; }
+    /// The open editors, or null.
+    NoteEditor* noteEditor() const { return noteEditor_; }
+    LabelEditor* labelEditor() const { return labelEditor_; }
+    /// The row menu for the current selection, as the right mouse button opens it.
+    QMenu* makeContextMenu();
+    /// Closes the editor the way Done does, so that the edit is saved: run when the program quits.
+    void keepOpenEdit();
+
+private:
+    void selectionFromTable();
+    void selectionToTable();
+    void refreshState();
+    void followEditing();
+    void followLabelSheet();
+
+    NotesController& notes_;
+    NotesTableModel model_;
+    QTableView* table_;
+    QLineEdit* search_;
+    QToolButton* show_;
+    QToolButton* organize_;
+    QAction* newNote_;
+    QAction* copy_;
+    QAction* delete_;
+    QStackedWidget* stack_;
+    QLabel* emptyTitle_;
+    QLabel* emptyDescription_;
+    QPointer<NoteEditor> noteEditor_;
+    QPointer<LabelEditor> labelEditor_;
+    bool applyingSelection_ = false;
+};
+
+} // namespace murmelo::ui
