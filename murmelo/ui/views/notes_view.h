@@ -2,6 +2,8 @@
 
 #include "notes/notes_controller.h"
 #include "ui/models/notes_table_model.h"
+#include "ui/views/label_editor.h"
+#include "ui/views/note_editor.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -15,9 +17,6 @@ class QTableView;
 class QToolButton;
 
 namespace murmelo::ui {
-
-class LabelEditor;
-class NoteEditor;
 
 /// The Notes section: the search field, the toolbar, the notes table with its row menu, the empty state, and
 /// the note and label editors, all driven by the NotesController.
