@@ -7,12 +7,12 @@
 
 #include "notes/notes_controller.h"
 #include "notes/notes_store.h"
+#include "sample_notes.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 
 namespace {
@@ -47,52 +47,11 @@ std::unique_ptr<NotesStore> openStore() {
     return store;
 }
 
-/// Dictation-like texts: 5 to 60 words from a small vocabulary, so that searches hit some notes and miss most.
-QString sentence(std::mt19937& random) {
-    static const char* words[] = {"meeting", "call",    "remember", "buy",   "milk",   "tomorrow", "project",
-                                  "review",  "send",    "invoice",  "idea",  "for",    "the",      "and",
-                                  "draft",   "release", "notes",    "check", "garden", "train",    "ticket"};
-    std::uniform_int_distribution<int> length(5, 60);
-    std::uniform_int_distribution<std::size_t> word(0, std::size(words) - 1);
-    QString text;
-    for (int i = length(random); i > 0; --i) {
-        if (!text.isEmpty())
-            text += QLatin1Char(' ');
-        text += QString::fromLatin1(words[word(random)]);
-    }
-    return text;
-}
-
 /// The ids of the notes in the file, made on first use.
 const std::vector<QUuid>& benchNotes() {
     static std::vector<QUuid> ids = [] {
         auto store = openStore();
-        NotesContext& context = store->mainContext();
-        std::mt19937 random(42);
-        std::vector<NoteFolderPtr> folders;
-        std::vector<NoteTagPtr> tags;
-        for (int i = 0; i < 20; ++i) {
-            folders.push_back(NoteFolder::make(QStringLiteral("Folder %1").arg(i), NoteColor::blue));
-            tags.push_back(NoteTag::make(QStringLiteral("Tag %1").arg(i), NoteColor::orange));
-        }
-        std::vector<QUuid> made;
-        auto start = harbor::Clock::now() - std::chrono::hours(24 * 365 * 3);
-        for (int i = 0; i < noteCount; ++i) {
-            NotePtr note = Note::make(QUuid::createUuid(), sentence(random), QStringLiteral("Apple Watch"),
-                                      start + std::chrono::minutes(15 * i));
-            note->setDelivery(NoteDelivery::onMac, note->createdAt());
-            if (i % 3 == 0)
-                note->setFolder(folders[static_cast<std::size_t>(i) % folders.size()]);
-            if (i % 4 == 0)
-                note->setTags({tags[static_cast<std::size_t>(i) % tags.size()]});
-            if (i % 50 == 0)
-                note->setDeletedAt(note->createdAt());
-            context.insert(note);
-            made.push_back(note->id());
-        }
-        if (!context.save().ok())
-            throw std::runtime_error("cannot write the bench notes");
-        return made;
+        return sample_notes::fill(store->mainContext(), noteCount);
     }();
     return ids;
 }
