@@ -72,8 +72,9 @@ void BM_VisibleNotesWithSearch(benchmark::State& state) {
     NullClipboard clipboard;
     NotesController controller(store->mainContext(), clipboard, QLocale(QLocale::English, QLocale::UnitedStates));
     controller.allNotes(); // sorted once, as when the section is shown
-    // A term that few notes contain, typed in different case: the whole list is walked every time.
-    const QString terms[] = {QStringLiteral("Garden Train Ticket"), QStringLiteral("garden train ticket")};
+    // Two terms that few notes contain and neither of which contains the other: every search goes through all
+    // the texts (the second and later ones through the texts laid end to end, as while typing).
+    const QString terms[] = {QStringLiteral("Garden Train Ticket"), QStringLiteral("ticket garden train")};
     std::size_t found = 0;
     int i = 0;
     for (auto _ : state) {

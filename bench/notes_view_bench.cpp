@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
             for (int letters = 1; letters <= word.size(); ++letters) {
                 timer.start();
                 notes.setSearch(word.left(letters));
-                volatile std::size_t shown = notes.visibleNotes().size();
+                volatile std::size_t shown = notes.visibleList().size();
                 (void)shown;
                 controllerOnly.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
             }
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
                 QCoreApplication::processEvents();
                 view.table()->viewport()->repaint();
                 keystrokes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-                if (view.model().rowCount() != static_cast<int>(notes.visibleNotes().size())) {
+                if (view.model().rowCount() != static_cast<int>(notes.visibleList().size())) {
                     std::fprintf(stderr, "the table does not show the controller's rows\n");
                     return 1;
                 }

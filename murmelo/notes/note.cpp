@@ -126,6 +126,11 @@ void Note::setUpdatedAt(Clock::time_point time) {
     changed(shared && owner->isCurrentCopy(*this) != wasCurrent);
 }
 
+void Note::textChanging() {
+    if (context())
+        Q_EMIT context()->noteTextChanging(this);
+}
+
 const QString& Note::foldedCurrentText() const {
     if (!folded_)
         folded_ = currentText().toCaseFolded();

@@ -153,11 +153,17 @@ public:
     void setCreatedAt(Clock::time_point time) { assign(createdAt_, time, true); }
     void setUpdatedAt(Clock::time_point time);
     void setText(const QString& text) {
+        if (text_ == text)
+            return;
         folded_.reset();
+        textChanging();
         assign(text_, text);
     }
     void setEditedText(std::optional<QString> text) {
+        if (editedText_ == text)
+            return;
         folded_.reset();
+        textChanging();
         assign(editedText_, text);
     }
     void setSourceDevice(const QString& device) { assign(sourceDevice_, device); }
@@ -175,6 +181,8 @@ public:
 
 private:
     friend class NotesContext;
+    // Tells the context, before the change is recorded, that what a search finds in this note changes.
+    void textChanging();
     template <class T> void assign(T& field, const T& value, bool listing = false) {
         if (field == value)
             return;

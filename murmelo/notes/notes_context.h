@@ -102,6 +102,8 @@ public:
 Q_SIGNALS:
     /// Some record was inserted, changed or removed.
     void changed();
+    /// The text or the edited text of `note` is about to change; `changed` follows.
+    void noteTextChanging(const murmelo::Note* note);
     /// A save wrote changes to the database.
     void saved();
 

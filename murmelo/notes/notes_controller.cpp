@@ -13,11 +13,9 @@ bool hasOwnCaseRules(const QLocale& locale) {
     return locale.language() == QLocale::Turkish || locale.language() == QLocale::Azerbaijani;
 }
 
-/// Exact substring search that jumps between occurrences of the needle's first unit with Qt's vectorised
-/// character search; on short texts this beats QString::contains, which hashes every position.
-bool containsExactly(QStringView text, QStringView needle) {
-    if (needle.isEmpty())
-        return true;
+/// Substring search that jumps between occurrences of the needle's first unit with Qt's vectorised character
+/// search.
+bool containsText(QStringView text, QStringView needle) {
     const QChar first = needle.front();
     const qsizetype last = text.size() - needle.size();
     for (qsizetype at = 0; at <= last;) {
@@ -68,6 +66,7 @@ std::vector<std::shared_ptr<Label>> sortedByName(const std::vector<std::shared_p
 NotesController::NotesController(NotesContext& context, Clipboard& clipboard, QLocale locale, QObject* parent)
     : QObject(parent), context_(context), clipboard_(clipboard), locale_(std::move(locale)) {
     connect(&context_, &NotesContext::changed, this, [this] { invalidate(true); });
+    connect(&context_, &NotesContext::noteTextChanging, this, &NotesController::markTextStale);
 }
 
 QString NotesController::folderFilter(const NoteFolder& folder) {
@@ -113,11 +112,15 @@ void NotesController::invalidate(bool records) {
         if (context_.listingGeneration() != listedGeneration_) {
             allNotes_.reset();
             listable_.reset();
+            // Notes came, went or moved: the texts are laid out again on the next search.
+            corpus_.reset();
+            lastMatchesValid_ = false;
         }
         folderList_.reset();
         tagList_.reset();
     }
-    visibleNotes_.reset();
+    visibleValid_ = false;
+    visibleNotesValid_ = false;
     Q_EMIT listsChanged();
 }
 
@@ -164,38 +167,224 @@ const std::vector<NotePtr>& NotesController::listable() {
         for (const NotePtr& note : allNotes())
             if (!note->deletedAt())
                 notes.push_back(note);
-        listable_ = std::move(notes);
+        listable_ = std::make_shared<const std::vector<NotePtr>>(std::move(notes));
     }
     return *listable_;
 }
 
-bool NotesController::matchesSearch(const Note& note, const QString& foldedSearch) const {
-    if (hasOwnCaseRules(locale_))
-        return locale_.toLower(note.currentText()).contains(foldedSearch);
-    return containsExactly(note.foldedCurrentText(), foldedSearch);
+const NotesController::SearchCorpus& NotesController::searchCorpus() {
+    if (!corpus_) {
+        const std::vector<NotePtr>& notes = listable();
+        SearchCorpus corpus;
+        qsizetype total = 0;
+        for (const NotePtr& note : notes)
+            total += note->currentText().size() + 1;
+        corpus.text.reserve(total);
+        corpus.starts.reserve(notes.size() + 1);
+        for (const NotePtr& note : notes) {
+            corpus.starts.push_back(corpus.text.size());
+            corpus.text += foldedText(*note);
+            corpus.text += QChar(0);
+        }
+        corpus.starts.push_back(corpus.text.size());
+        corpus.stale.assign(notes.size(), 0);
+        corpus.unitCounts.assign(65536, 0);
+        for (QChar unit : std::as_const(corpus.text))
+            ++corpus.unitCounts[unit.unicode()];
+        corpus_ = std::move(corpus);
+    }
+    return *corpus_;
 }
 
-const std::vector<NotePtr>& NotesController::visibleNotes() {
-    if (visibleNotes_)
-        return *visibleNotes_;
+void NotesController::markTextStale(const Note* note) {
+    // Laying out a hundred thousand texts again for one edited note would stall typing in the editor: the note is
+    // searched by itself instead, until the notes change.
+    lastMatchesValid_ = false;
+    if (!corpus_ || !listable_)
+        return;
+    SearchCorpus& corpus = *corpus_;
+    if (corpus.positions.isEmpty()) {
+        corpus.positions.reserve(static_cast<qsizetype>(listable_->size()));
+        for (std::size_t i = 0; i < listable_->size(); ++i)
+            corpus.positions.insert((*listable_)[i].get(), i);
+    }
+    auto position = corpus.positions.constFind(note);
+    if (position == corpus.positions.constEnd())
+        return;
+    if (!corpus.stale[*position]) {
+        corpus.stale[*position] = 1;
+        corpus.staleNotes.push_back(*position);
+    }
+    lastMatchesValid_ = false;
+}
+
+QString NotesController::foldedText(const Note& note) const {
+    return hasOwnCaseRules(locale_) ? locale_.toLower(note.currentText()) : note.foldedCurrentText();
+}
+
+qsizetype NotesController::SearchCorpus::anchor(QStringView needle) const {
+    qsizetype best = 0;
+    for (qsizetype i = 1; i < needle.size(); ++i)
+        if (unitCounts[needle[i].unicode()] < unitCounts[needle[best].unicode()])
+            best = i;
+    return best;
+}
+
+void NotesController::SearchCorpus::matchesAmong(QStringView needle, const std::vector<std::size_t>& candidates,
+                                                 std::vector<std::size_t>& found) const {
+    found.clear();
+    QStringView all(text);
+    const qsizetype offset = anchor(needle);
+    const QChar unit = needle[offset];
+    const qsizetype length = needle.size();
+    for (std::size_t note : candidates) {
+        if (stale[note])
+            continue;
+        QStringView own = all.sliced(starts[note], starts[note + 1] - 1 - starts[note]);
+        const qsizetype last = own.size() - length; // the last place the needle can start
+        for (qsizetype at = offset; at - offset <= last;) {
+            at = own.indexOf(unit, at);
+            if (at < 0 || at - offset > last)
+                break;
+            if (own.sliced(at - offset, length) == needle) {
+                found.push_back(note);
+                break;
+            }
+            ++at;
+        }
+    }
+}
+
+void NotesController::SearchCorpus::matches(QStringView needle, std::vector<std::size_t>& found) const {
+    // One pass over every text laid end to end: the scan streams through memory instead of visiting a hundred
+    // thousand separate strings. It jumps between occurrences of the needle's rarest unit in these texts, so
+    // that few places are compared; a hit that would start in one note's text and end in the next is no hit,
+    // whatever the separator is.
+    found.clear();
+    QStringView all(text);
+    const qsizetype offset = anchor(needle);
+    const QChar unit = needle[offset];
+    const qsizetype length = needle.size();
+    std::size_t note = 0;
+    for (qsizetype at = offset;;) {
+        at = all.indexOf(unit, at);
+        if (at < 0)
+            break;
+        qsizetype start = at - offset;
+        while (starts[note + 1] <= start)
+            ++note;
+        qsizetype end = starts[note + 1] - 1;
+        if (start >= starts[note] && start + length <= end && all.sliced(start, length) == needle) {
+            if (!stale[note])
+                found.push_back(note);
+            at = starts[note + 1] + offset;
+        } else {
+            ++at;
+        }
+    }
+}
+
+NotesController::VisibleList NotesController::visibleList() {
+    if (visibleValid_)
+        return {listable_, visibleRows_};
     bool byFolder = filter_.startsWith(QLatin1String("f:"));
     bool byTag = filter_.startsWith(QLatin1String("t:"));
     std::optional<QUuid> wanted = canonicalId(filter_.mid(2));
-    QString foldedSearch = hasOwnCaseRules(locale_) ? locale_.toLower(search_) : search_.toCaseFolded();
-
-    std::vector<NotePtr> visible;
-    for (const NotePtr& note : listable()) {
-        if (byFolder && (!wanted || !note->folder() || note->folder()->id() != *wanted))
-            continue;
-        if (byTag && (!wanted || std::none_of(note->tags().begin(), note->tags().end(),
+    auto passesFilter = [&](const Note& note) {
+        if (byFolder && (!wanted || !note.folder() || note.folder()->id() != *wanted))
+            return false;
+        if (byTag && (!wanted || std::none_of(note.tags().begin(), note.tags().end(),
                                               [&](const NoteTagPtr& tag) { return tag->id() == *wanted; })))
-            continue;
-        if (!search_.isEmpty() && !matchesSearch(*note, foldedSearch))
-            continue;
-        visible.push_back(note);
+            return false;
+        return true;
+    };
+
+    // The list holds plain pointers to the listed notes' entries, so that making it touches no note and no
+    // reference count. Its memory is used again when no table holds the previous list any more: a list this long
+    // in fresh memory costs more in page faults than the search itself.
+    const std::vector<NotePtr>& notes = listable();
+    if (!visibleRows_ || visibleRows_.use_count() > 1)
+        visibleRows_ = std::make_shared<std::vector<const NotePtr*>>();
+    std::vector<const NotePtr*>& visible = *visibleRows_;
+    visible.clear();
+    bool filtered = byFolder || byTag;
+    if (search_.isEmpty()) {
+        for (const NotePtr& note : notes)
+            if (!filtered || passesFilter(*note))
+                visible.push_back(&note);
+    } else {
+        QString foldedSearch = hasOwnCaseRules(locale_) ? locale_.toLower(search_) : search_.toCaseFolded();
+        // Typing on narrows the list: a note without the shorter term cannot hold the longer one that contains
+        // it, so only the last matches are looked at again.
+        bool narrowing = lastMatchesValid_ && foldedSearch.contains(lastFoldedSearch_);
+        // The texts are laid out end to end for someone typing a search term; a list recomputed for a change of
+        // the notes under an unchanged term (a dictation arriving, a note deleted) is searched note by note,
+        // which costs less than laying out every text again for one search.
+        bool typing = foldedSearch != previousSearch_;
+        previousSearch_ = foldedSearch;
+        if (!corpus_ && !typing) {
+            scratchMatches_.clear();
+            bool ownRules = hasOwnCaseRules(locale_);
+            auto consider = [&](std::size_t index) {
+                const Note& note = *notes[index];
+                if (ownRules ? containsText(locale_.toLower(note.currentText()), foldedSearch)
+                             : containsText(note.foldedCurrentText(), foldedSearch))
+                    scratchMatches_.push_back(index);
+            };
+            if (narrowing)
+                std::for_each(lastMatches_.begin(), lastMatches_.end(), consider);
+            else
+                for (std::size_t index = 0; index < notes.size(); ++index)
+                    consider(index);
+            std::swap(lastMatches_, scratchMatches_);
+            lastFoldedSearch_ = foldedSearch;
+            lastMatchesValid_ = true;
+            for (std::size_t index : lastMatches_)
+                if (!filtered || passesFilter(*notes[index]))
+                    visible.push_back(&notes[index]);
+            visibleValid_ = true;
+            visibleNotesValid_ = false;
+            return {listable_, visibleRows_};
+        }
+        const SearchCorpus& corpus = searchCorpus();
+        if (narrowing)
+            corpus.matchesAmong(foldedSearch, lastMatches_, scratchMatches_);
+        else
+            corpus.matches(foldedSearch, scratchMatches_);
+        // Notes whose text changed since the layout are searched as they read now, and join in their place.
+        if (!corpus.staleNotes.empty()) {
+            auto middle = static_cast<std::ptrdiff_t>(scratchMatches_.size());
+            for (std::size_t index : corpus.staleNotes) {
+                if (narrowing && !std::binary_search(lastMatches_.begin(), lastMatches_.end(), index))
+                    continue;
+                if (foldedText(*notes[index]).contains(foldedSearch))
+                    scratchMatches_.push_back(index);
+            }
+            std::sort(scratchMatches_.begin() + middle, scratchMatches_.end());
+            std::inplace_merge(scratchMatches_.begin(), scratchMatches_.begin() + middle, scratchMatches_.end());
+        }
+        std::swap(lastMatches_, scratchMatches_);
+        lastFoldedSearch_ = foldedSearch;
+        lastMatchesValid_ = true;
+        for (std::size_t index : lastMatches_)
+            if (!filtered || passesFilter(*notes[index]))
+                visible.push_back(&notes[index]);
     }
-    visibleNotes_ = std::move(visible);
-    return *visibleNotes_;
+    visibleValid_ = true;
+    visibleNotesValid_ = false;
+    return {listable_, visibleRows_};
+}
+
+const std::vector<NotePtr>& NotesController::visibleNotes() {
+    VisibleList list = visibleList();
+    if (!visibleNotesValid_) {
+        visibleNotes_.clear();
+        visibleNotes_.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i)
+            visibleNotes_.push_back(list[i]);
+        visibleNotesValid_ = true;
+    }
+    return visibleNotes_;
 }
 
 const std::vector<NoteFolderPtr>& NotesController::folderList() {
@@ -214,9 +403,12 @@ std::vector<NotePtr> NotesController::selectedNotes() {
     std::vector<NotePtr> selected;
     if (selection_.isEmpty())
         return selected;
-    for (const NotePtr& note : visibleNotes())
-        if (selection_.contains(note->id()))
-            selected.push_back(note);
+    if (selection_.isEmpty())
+        return selected;
+    VisibleList list = visibleList();
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (selection_.contains(list[i]->id()))
+            selected.push_back(list[i]);
     return selected;
 }
 

@@ -7,10 +7,12 @@
 #include "notes/notes_context.h"
 #include "platform/clipboard.h"
 
+#include <QHash>
 #include <QLocale>
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -68,6 +70,17 @@ public:
     const std::vector<NotePtr>& allNotes();
     /// The listed notes: all notes that are not deleted, through the filter and the search.
     const std::vector<NotePtr>& visibleNotes();
+    /// The same list, as a table holds it between two changes: taking it costs nothing per note, and it stays
+    /// valid (the notes alive) for as long as it is held, whatever changes meanwhile.
+    struct VisibleList {
+        std::shared_ptr<const std::vector<NotePtr>> owners;
+        std::shared_ptr<const std::vector<const NotePtr*>> rows;
+        std::size_t size() const { return rows ? rows->size() : 0; }
+        const NotePtr& operator[](std::size_t index) const { return *(*rows)[index]; }
+        /// The same list object: nothing was recomputed in between.
+        bool sameAs(const VisibleList& other) const { return rows == other.rows; }
+    };
+    VisibleList visibleList();
     /// Folders and tags, one per id, in the locale's name order for files ("Note 2" before "Note 10").
     const std::vector<NoteFolderPtr>& folderList();
     const std::vector<NoteTagPtr>& tagList();
@@ -132,7 +145,27 @@ private:
     void invalidate(bool records);
     void setEditing(NotePtr note);
     const std::vector<NotePtr>& listable();
-    bool matchesSearch(const Note& note, const QString& foldedSearch) const;
+    /// The folded texts of the listable notes end to end, each followed by a separator, and where each begins.
+    struct SearchCorpus {
+        QString text;
+        std::vector<qsizetype> starts; ///< one per note, then the end
+        std::vector<quint32> unitCounts; ///< how often each UTF-16 unit occurs in `text`
+        /// Per note: its text changed since it was laid out here, so its place in `text` is not searched.
+        std::vector<char> stale;
+        std::vector<std::size_t> staleNotes;
+        QHash<const Note*, std::size_t> positions; ///< made when the first text goes stale
+        /// The position in `needle` of its unit that is rarest in the texts.
+        qsizetype anchor(QStringView needle) const;
+        /// Into `found`: the positions (in the listable order) of the notes whose text contains `needle`, which
+        /// is not empty.
+        void matches(QStringView needle, std::vector<std::size_t>& found) const;
+        /// Into `found`: those of `candidates` (positions, in order) whose text contains `needle`.
+        void matchesAmong(QStringView needle, const std::vector<std::size_t>& candidates,
+                          std::vector<std::size_t>& found) const;
+    };
+    const SearchCorpus& searchCorpus();
+    void markTextStale(const Note* note);
+    QString foldedText(const Note& note) const;
 
     NotesContext& context_;
     Clipboard& clipboard_;
@@ -146,11 +179,22 @@ private:
     // Sorting and de-duplicating a hundred thousand notes is the costly part; it is redone only when the
     // context's listing generation moves, not on every keystroke in the editor.
     std::optional<std::vector<NotePtr>> allNotes_;
-    std::optional<std::vector<NotePtr>> listable_; // all notes that are not deleted
+    std::shared_ptr<const std::vector<NotePtr>> listable_; // all notes that are not deleted
     quint64 listedGeneration_ = 0;
-    std::optional<std::vector<NotePtr>> visibleNotes_;
+    std::shared_ptr<std::vector<const NotePtr*>> visibleRows_;
+    bool visibleValid_ = false;
+    std::vector<NotePtr> visibleNotes_; // made from visibleRows_ when asked for
+    bool visibleNotesValid_ = false;
     std::optional<std::vector<NoteFolderPtr>> folderList_;
     std::optional<std::vector<NoteTagPtr>> tagList_;
+    // Built on the first search after a change; typing a search term then costs one scan per keystroke.
+    std::optional<SearchCorpus> corpus_;
+    // The last search term (folded) and the notes of the corpus that held it, whatever the filter.
+    QString lastFoldedSearch_;
+    QString previousSearch_; // the term of the last search, kept when the notes change
+    std::vector<std::size_t> lastMatches_;
+    bool lastMatchesValid_ = false;
+    std::vector<std::size_t> scratchMatches_;
 };
 
 } // namespace murmelo

@@ -161,6 +161,59 @@ TEST_F(NotesControllerTest, SearchIgnoresCaseByTheRulesOfTheUsersLanguage) {
     }
 }
 
+// The search is typed one letter at a time: each longer term is looked for among the last matches only, so
+// the list must still be exactly what a fresh search gives, whatever happened in between.
+TEST_F(NotesControllerTest, SearchTypedLetterByLetterMatchesAFreshSearchEveryTime) {
+    dictated("garden party", 1min);
+    dictated("garage door", 2min);
+    NotePtr ticket = dictated("train ticket", 3min);
+    dictated("end", 4min);
+    dictated("start", 5min);
+    auto listed = [&] { return textsOf(controller->visibleNotes()); };
+    struct Step {
+        const char* search;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {"g", "garden party|garage door"},  {"ga", "garden party|garage door"}, {"gar", "garden party|garage door"},
+        {"gard", "garden party"},           {"gar", "garden party|garage door"}, {"t", "garden party|train ticket|start"},
+        {"ti", "train ticket"},             {"xti", ""},                         {"ti", "train ticket"},
+        {"TICKET", "train ticket"},         {"d", "garden party|garage door|end"}, {"nd", "end"},
+        {"end", "end"},                     {"", "garden party|garage door|train ticket|end|start"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.search);
+        controller->setSearch(q(step.search));
+        EXPECT_EQ(listed(), split(step.expected));
+    }
+
+    // A text changed between two keystrokes is searched as it now reads.
+    controller->setSearch(q("ti"));
+    EXPECT_EQ(listed(), split("train ticket"));
+    ticket->setEditedText(q("train tickets for the garden show"));
+    controller->setSearch(q("tick"));
+    EXPECT_EQ(listed(), split("train tickets for the garden show"));
+    controller->setSearch(q("tickets for the g"));
+    EXPECT_EQ(listed(), split("train tickets for the garden show"));
+    NotePtr party = controller->allNotes().front();
+    ASSERT_EQ(party->text(), q("garden party"));
+    party->setEditedText(q("garden party tickets for the gang"));
+    EXPECT_EQ(listed(), split("garden party tickets for the gang|train tickets for the garden show"));
+    controller->setSearch(q("tickets for the ga"));
+    EXPECT_EQ(listed(), split("garden party tickets for the gang|train tickets for the garden show"));
+    ticket->setEditedText(std::nullopt);
+    controller->setSearch(q("tickets for the gan"));
+    EXPECT_EQ(listed(), split("garden party tickets for the gang")) << "an edit that no longer matches leaves";
+
+    // The texts are searched one by one: the end of one note and the start of the next are never one match.
+    controller->setSearch(q("partygarage"));
+    EXPECT_EQ(listed(), split(""));
+    controller->setSearch(QStringLiteral("party") + QChar(0) + QStringLiteral("garage"));
+    EXPECT_EQ(listed(), split(""));
+    controller->setSearch(QStringLiteral("party") + QChar(u'\n') + QStringLiteral("garage"));
+    EXPECT_EQ(listed(), split(""));
+}
+
 TEST_F(NotesControllerTest, FolderAndTagListsDropDuplicateIdsAndSortLikeAFileBrowser) {
     for (const char* name : {"Note 10", "zebra", "note 2", "Ärger", "Apple", "Dup first"})
         context->insert(NoteFolder::make(q(name), NoteColor::blue));

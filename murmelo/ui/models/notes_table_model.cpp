@@ -9,7 +9,7 @@ namespace murmelo::ui {
 
 NotesTableModel::NotesTableModel(NotesController& notes, QLocale locale, QObject* parent)
     : QAbstractTableModel(parent), notes_(notes), locale_(std::move(locale)) {
-    rows_ = notes_.visibleNotes();
+    rows_ = notes_.visibleList();
     connect(&notes_, &NotesController::listsChanged, this, &NotesTableModel::scheduleRefresh);
 }
 
@@ -26,14 +26,25 @@ void NotesTableModel::scheduleRefresh() {
 
 void NotesTableModel::refreshNow() {
     refreshPending_ = false;
-    const std::vector<NotePtr>& visible = notes_.visibleNotes();
-    if (visible == rows_) {
-        if (!rows_.empty())
+    NotesController::VisibleList visible = notes_.visibleList();
+    auto sameNotes = [&] {
+        if (visible.sameAs(rows_))
+            return true;
+        if (visible.size() != rows_.size())
+            return false;
+        for (std::size_t i = 0; i < visible.size(); ++i)
+            if (visible[i].get() != rows_[i].get())
+                return false;
+        return true;
+    };
+    if (sameNotes()) {
+        rows_ = std::move(visible);
+        if (rows_.size() != 0)
             Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columnCount_ - 1));
         return;
     }
     beginResetModel();
-    rows_ = visible;
+    rows_ = std::move(visible);
     endResetModel();
     Q_EMIT rowsReplaced();
 }

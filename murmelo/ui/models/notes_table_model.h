@@ -32,6 +32,8 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
     const NotePtr& noteAt(int row) const { return rows_[static_cast<std::size_t>(row)]; }
+    /// The rows as they are shown: the controller's list when the model last followed it.
+    const NotesController::VisibleList& rows() const { return rows_; }
     /// The row of the note with `id`, or -1.
     int rowOf(const QUuid& id) const;
     /// A date and time as long as this locale writes them, to size the time column.
@@ -49,7 +51,7 @@ private:
 
     NotesController& notes_;
     QLocale locale_;
-    std::vector<NotePtr> rows_;
+    NotesController::VisibleList rows_;
     bool refreshPending_ = false;
     mutable std::optional<ActivityDateFormatter> timeFormat_;
 };

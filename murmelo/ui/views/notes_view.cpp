@@ -344,13 +344,16 @@ void NotesView::selectionFromTable() {
 }
 
 void NotesView::selectionToTable() {
-    QItemSelection wanted;
-    for (const QUuid& id : notes_.selection()) {
-        int row = model_.rowOf(id);
-        if (row >= 0)
-            wanted.select(model_.index(row, 0), model_.index(row, NotesTableModel::columnCount_ - 1));
-    }
     QItemSelectionModel* selection = table_->selectionModel();
+    if (notes_.selection().isEmpty() && !selection->hasSelection())
+        return;
+    QItemSelection wanted;
+    // One pass over the rows, however many are chosen.
+    const NotesController::VisibleList& rows = model_.rows();
+    for (std::size_t row = 0; row < rows.size() && !notes_.selection().isEmpty(); ++row)
+        if (notes_.selection().contains(rows[row]->id()))
+            wanted.select(model_.index(static_cast<int>(row), 0),
+                          model_.index(static_cast<int>(row), NotesTableModel::columnCount_ - 1));
     QSet<QUuid> shown;
     for (const QModelIndex& row : selection->selectedRows())
         shown.insert(row.data(NotesTableModel::IdRole).toUuid());
@@ -369,7 +372,7 @@ void NotesView::refreshState() {
     show_->setIcon(symbolIcon(notes_.filter().startsWith(QLatin1String("t:"))   ? Symbol::tag
                               : notes_.filter().startsWith(QLatin1String("f:")) ? Symbol::folder
                                                                                  : Symbol::note));
-    bool none = model_.rowCount() == 0 && notes_.visibleNotes().empty();
+    bool none = model_.rowCount() == 0 && notes_.visibleList().size() == 0;
     emptyTitle_->setText(notes_section::emptyTitle(notes_.search()));
     emptyTitle_->setAccessibleName(emptyTitle_->text());
     emptyDescription_->setText(notes_section::emptyDescription(notes_.search()));
