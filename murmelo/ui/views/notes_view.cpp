@@ -267,9 +267,9 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
     columns->setMinimumSectionSize(70);
     // Wide enough for the longest date of the locale and the usual device names and statuses in this font.
     QString longDate = model_.longestTimeText();
-    columns->resizeSection(NotesTableModel::timeColumn, std::max(130, metrics.horizontalAdvance(longDate) + 16));
+    columns->resizeSection(NotesTableModel::timeColumn, std::max(130, metrics.horizontalAdvance(longDate) + 30));
     columns->resizeSection(NotesTableModel::folderColumn, 110);
-    columns->resizeSection(NotesTableModel::fromColumn, std::max(90, metrics.horizontalAdvance(QStringLiteral("Anna's iPhone")) + 16));
+    columns->resizeSection(NotesTableModel::fromColumn, std::max(90, metrics.horizontalAdvance(QStringLiteral("Anna's iPhone")) + 24));
     columns->resizeSection(NotesTableModel::statusColumn,
                            std::max(120, metrics.horizontalAdvance(QStringLiteral("Waiting for Mac")) + 35));
     columns->setSectionResizeMode(NotesTableModel::noteColumn, QHeaderView::Stretch);
