@@ -63,7 +63,8 @@ void BM_OpenStore(benchmark::State& state) {
         benchmark::DoNotOptimize(store->mainContext().notes().size());
     }
     state.counters["notes"] = noteCount;
-    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(benchFolder() / "Murmelo" / "Notes.store"));
+    state.counters["bytes"] =
+        static_cast<double>(std::filesystem::file_size(benchFolder() / "Murmelo" / "Notes.store"));
 }
 
 void BM_VisibleNotesWithSearch(benchmark::State& state) {
@@ -105,8 +106,12 @@ void visibleNotesAfterChange(benchmark::State& state, bool listing) {
     }
 }
 
-void BM_VisibleNotesAfterEdit(benchmark::State& state) { visibleNotesAfterChange(state, false); }
-void BM_VisibleNotesAfterDeletion(benchmark::State& state) { visibleNotesAfterChange(state, true); }
+void BM_VisibleNotesAfterEdit(benchmark::State& state) {
+    visibleNotesAfterChange(state, false);
+}
+void BM_VisibleNotesAfterDeletion(benchmark::State& state) {
+    visibleNotesAfterChange(state, true);
+}
 
 void BM_FindNote(benchmark::State& state) {
     const auto& ids = benchNotes();

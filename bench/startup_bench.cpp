@@ -59,7 +59,8 @@ Launch launch(const std::vector<std::string>& argv, const std::vector<std::strin
     Launch result;
     while (seen.find(wanted) == std::string::npos) {
         pollfd p{fds[0], POLLIN, 0};
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0 || ::poll(&p, 1, left) <= 0)
             die("no \"" + wanted + "\" within 20 s from " + argv.back() + "; it wrote:\n" + seen);
         std::array<char, 4096> buffer;

@@ -36,11 +36,10 @@ ActivityDateFormatter::ActivityDateFormatter(const QLocale& locale, Style style)
         icu::DateTimePatternGenerator::createInstance(icuLocale, status));
     icu::UnicodeString pattern;
     if (U_SUCCESS(status))
-        pattern =
-            patterns->getBestPattern(icu::UnicodeString(style == Style::dateAndTime        ? u"yMMMdjms"
-                                                        : style == Style::dateAndShortTime ? u"yMMMdjm"
-                                                                                           : u"jms"),
-                                     status);
+        pattern = patterns->getBestPattern(icu::UnicodeString(style == Style::dateAndTime        ? u"yMMMdjms"
+                                                              : style == Style::dateAndShortTime ? u"yMMMdjm"
+                                                                                                 : u"jms"),
+                                           status);
     if (U_SUCCESS(status))
         format_->icu.emplace(pattern, icuLocale, status);
     if (U_FAILURE(status))

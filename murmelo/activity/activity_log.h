@@ -103,8 +103,8 @@ private:
 class ActivityDateFormatter {
 public:
     enum class Style {
-        dateAndTime, ///< the abbreviated date and the time with seconds, as copied events show it
-        timeOnly,    ///< the locale's time with seconds, as the activity table shows it
+        dateAndTime,      ///< the abbreviated date and the time with seconds, as copied events show it
+        timeOnly,         ///< the locale's time with seconds, as the activity table shows it
         dateAndShortTime, ///< the abbreviated date and the time without seconds, as the notes show it
     };
     ActivityDateFormatter(const QLocale& locale, Style style);

@@ -320,10 +320,9 @@ public:
     DesktopWindows(Receiver& receiver, ActivityLog& log, LocalAPI& localAPI, QSettings& settings, Clipboard& clipboard,
                    NotesContext& notes)
         : updater_(settings, QUrl(QStringLiteral(MURMELO_RELEASES_URL))), overview_(receiver), activity_(log),
-          notes_(notes, clipboard),
-          settingsModel_(receiver, &localAPI, settings, clipboard, updater_), pairing_(receiver),
-          trayModel_(receiver, {[this] { showMainWindow(); }, [this] { showSettingsWindow(); },
-                                [] { QCoreApplication::quit(); }}) {
+          notes_(notes, clipboard), settingsModel_(receiver, &localAPI, settings, clipboard, updater_),
+          pairing_(receiver), trayModel_(receiver, {[this] { showMainWindow(); }, [this] { showSettingsWindow(); },
+                                                    [] { QCoreApplication::quit(); }}) {
         QApplication::setQuitOnLastWindowClosed(false);
         QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("murmelo"), ui::symbolIcon(ui::Symbol::app)));
         QGuiApplication::setDesktopFileName(QStringLiteral("murmelo"));

@@ -336,32 +336,8 @@ NotesController::VisibleList NotesController::visibleList() {
             else
                 for (std::size_t index = 0; index < notes.size(); ++index)
                     consider(index);
-            std::swap(lastMatches_, scratchMatches_);
-            lastFoldedSearch_ = foldedSearch;
-            lastMatchesValid_ = true;
-            for (std::size_t index : lastMatches_)
-                if (!filtered || passesFilter(*notes[index]))
-                    visible.push_back(&notes[index]);
-            visibleValid_ = true;
-            visibleNotesValid_ = false;
-            return {listable_, visibleRows_};
-        }
-        const SearchCorpus& corpus = searchCorpus();
-        if (narrowing)
-            corpus.matchesAmong(foldedSearch, lastMatches_, scratchMatches_);
-        else
-            corpus.matches(foldedSearch, scratchMatches_);
-        // Notes whose text changed since the layout are searched as they read now, and join in their place.
-        if (!corpus.staleNotes.empty()) {
-            auto middle = static_cast<std::ptrdiff_t>(scratchMatches_.size());
-            for (std::size_t index : corpus.staleNotes) {
-                if (narrowing && !std::binary_search(lastMatches_.begin(), lastMatches_.end(), index))
-                    continue;
-                if (foldedText(*notes[index]).contains(foldedSearch))
-                    scratchMatches_.push_back(index);
-            }
-            std::sort(scratchMatches_.begin() + middle, scratchMatches_.end());
-            std::inplace_merge(scratchMatches_.begin(), scratchMatches_.begin() + middle, scratchMatches_.end());
+        } else {
+            searchLaidOut(foldedSearch, narrowing);
         }
         std::swap(lastMatches_, scratchMatches_);
         lastFoldedSearch_ = foldedSearch;
@@ -373,6 +349,27 @@ NotesController::VisibleList NotesController::visibleList() {
     visibleValid_ = true;
     visibleNotesValid_ = false;
     return {listable_, visibleRows_};
+}
+
+void NotesController::searchLaidOut(const QString& foldedSearch, bool narrowing) {
+    const std::vector<NotePtr>& notes = listable();
+    const SearchCorpus& corpus = searchCorpus();
+    if (narrowing)
+        corpus.matchesAmong(foldedSearch, lastMatches_, scratchMatches_);
+    else
+        corpus.matches(foldedSearch, scratchMatches_);
+    // Notes whose text changed since the layout are searched as they read now, and join in their place.
+    if (!corpus.staleNotes.empty()) {
+        auto middle = static_cast<std::ptrdiff_t>(scratchMatches_.size());
+        for (std::size_t index : corpus.staleNotes) {
+            if (narrowing && !std::binary_search(lastMatches_.begin(), lastMatches_.end(), index))
+                continue;
+            if (foldedText(*notes[index]).contains(foldedSearch))
+                scratchMatches_.push_back(index);
+        }
+        std::sort(scratchMatches_.begin() + middle, scratchMatches_.end());
+        std::inplace_merge(scratchMatches_.begin(), scratchMatches_.begin() + middle, scratchMatches_.end());
+    }
 }
 
 const std::vector<NotePtr>& NotesController::visibleNotes() {

@@ -148,7 +148,7 @@ private:
     /// The folded texts of the listable notes end to end, each followed by a separator, and where each begins.
     struct SearchCorpus {
         QString text;
-        std::vector<qsizetype> starts; ///< one per note, then the end
+        std::vector<qsizetype> starts;   ///< one per note, then the end
         std::vector<quint32> unitCounts; ///< how often each UTF-16 unit occurs in `text`
         /// Per note: its text changed since it was laid out here, so its place in `text` is not searched.
         std::vector<char> stale;
@@ -165,6 +165,9 @@ private:
     };
     const SearchCorpus& searchCorpus();
     void markTextStale(const Note* note);
+    /// Into scratchMatches_: the listable notes holding `foldedSearch`, found in the laid-out texts (among the
+    /// last matches when `narrowing`).
+    void searchLaidOut(const QString& foldedSearch, bool narrowing);
     QString foldedText(const Note& note) const;
 
     NotesContext& context_;

@@ -96,10 +96,10 @@ TEST_F(NotesControllerTest, VisibleNotesFollowDeletionDuplicatesFilterAndSearch)
         {a, "goodbye", ""},
         {y, "", "hello again"},
         {NotesController::tagFilter(*tagX), "there", "Hello there"},
-        {a.toLower(), "", ""},                               // ids are compared in canonical upper-case form
-        {q("t:") + a.mid(2), "", ""},                        // a folder's id is no tag's id
-        {q("f:") + QUuid::createUuid().toString(), "", ""},  // braces are not canonical
-        {q("f:") + uuidText(QUuid::createUuid()), "", ""},   // a folder deleted elsewhere lists nothing
+        {a.toLower(), "", ""},                              // ids are compared in canonical upper-case form
+        {q("t:") + a.mid(2), "", ""},                       // a folder's id is no tag's id
+        {q("f:") + QUuid::createUuid().toString(), "", ""}, // braces are not canonical
+        {q("f:") + uuidText(QUuid::createUuid()), "", ""},  // a folder deleted elsewhere lists nothing
         {q("anything else"), "", "dup newer|Goodbye|hello again|Hello there|Changed HELLO"},
     };
     for (const Case& c : cases) {
@@ -175,11 +175,20 @@ TEST_F(NotesControllerTest, SearchTypedLetterByLetterMatchesAFreshSearchEveryTim
         const char* expected;
     };
     const Step steps[] = {
-        {"g", "garden party|garage door"},  {"ga", "garden party|garage door"}, {"gar", "garden party|garage door"},
-        {"gard", "garden party"},           {"gar", "garden party|garage door"}, {"t", "garden party|train ticket|start"},
-        {"ti", "train ticket"},             {"xti", ""},                         {"ti", "train ticket"},
-        {"TICKET", "train ticket"},         {"d", "garden party|garage door|end"}, {"nd", "end"},
-        {"end", "end"},                     {"", "garden party|garage door|train ticket|end|start"},
+        {"g", "garden party|garage door"},
+        {"ga", "garden party|garage door"},
+        {"gar", "garden party|garage door"},
+        {"gard", "garden party"},
+        {"gar", "garden party|garage door"},
+        {"t", "garden party|train ticket|start"},
+        {"ti", "train ticket"},
+        {"xti", ""},
+        {"ti", "train ticket"},
+        {"TICKET", "train ticket"},
+        {"d", "garden party|garage door|end"},
+        {"nd", "end"},
+        {"end", "end"},
+        {"", "garden party|garage door|train ticket|end|start"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.search);
@@ -504,7 +513,8 @@ TEST_F(NotesControllerTest, LabelEditorStartsFromTheLabelAndSavesTrimmedNames) {
     context->insert(tag);
     EXPECT_EQ(NotesController::labelDraft(LabelSheet::newFolder()), (LabelDraft{QString(), NoteColor::blue}));
     EXPECT_EQ(NotesController::labelDraft(LabelSheet::newTag()), (LabelDraft{QString(), NoteColor::orange}));
-    EXPECT_EQ(NotesController::labelDraft(LabelSheet::editFolder(folder)), (LabelDraft{q("Old folder"), NoteColor::blue}));
+    EXPECT_EQ(NotesController::labelDraft(LabelSheet::editFolder(folder)),
+              (LabelDraft{q("Old folder"), NoteColor::blue}));
     EXPECT_EQ(NotesController::labelDraft(LabelSheet::editTag(tag)), (LabelDraft{q("Old tag"), NoteColor::orange}));
 
     struct Case {
@@ -512,12 +522,8 @@ TEST_F(NotesControllerTest, LabelEditorStartsFromTheLabelAndSavesTrimmedNames) {
         std::optional<const char*> saved; // none: saving is not possible
     };
     const Case cases[] = {
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {"\t\u00A0\u3000", std::nullopt},
-        {"  Work  ", "Work"},
-        {"\tIdeas\u00A0", "Ideas"},
-        {"Two words", "Two words"},
+        {"", std::nullopt},   {"   ", std::nullopt},      {"\t\u00A0\u3000", std::nullopt},
+        {"  Work  ", "Work"}, {"\tIdeas\u00A0", "Ideas"}, {"Two words", "Two words"},
         {"List\n", "List\n"}, // line breaks are kept
         {"\n", "\n"},
     };

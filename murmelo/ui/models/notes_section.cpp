@@ -60,35 +60,60 @@ QList<NotesMenuEntry> contextMenu(NotesController& notes, std::function<void()> 
     int count = static_cast<int>(chosen.size());
     QList<NotesMenuEntry> menu;
     if (count == 1)
-        menu.append({NotesMenuEntry::Kind::command, QStringLiteral("Edit Note\u2026"), {}, false, false,
-                     std::move(editNote), {}});
-    menu.append({NotesMenuEntry::Kind::command, copyTitle(count), {}, false, false, [&notes] { notes.copySelected(); },
-                 {}});
+        menu.append({NotesMenuEntry::Kind::command,
+                     QStringLiteral("Edit Note\u2026"),
+                     {},
+                     false,
+                     false,
+                     std::move(editNote),
+                     {}});
+    menu.append(
+        {NotesMenuEntry::Kind::command, copyTitle(count), {}, false, false, [&notes] { notes.copySelected(); }, {}});
     NotesMenuEntry move{NotesMenuEntry::Kind::submenu, QStringLiteral("Move to Folder"), {}, false, false, {}, {}};
-    move.children.append({NotesMenuEntry::Kind::command, QStringLiteral("None"), {}, false, false,
-                          [&notes] { notes.moveSelected(nullptr); }, {}});
+    move.children.append({NotesMenuEntry::Kind::command,
+                          QStringLiteral("None"),
+                          {},
+                          false,
+                          false,
+                          [&notes] { notes.moveSelected(nullptr); },
+                          {}});
     for (const NoteFolderPtr& folder : notes.folderList())
-        move.children.append({NotesMenuEntry::Kind::command, folder->name(), {}, false, false,
-                              [&notes, folder] { notes.moveSelected(folder); }, {}});
+        move.children.append({NotesMenuEntry::Kind::command,
+                              folder->name(),
+                              {},
+                              false,
+                              false,
+                              [&notes, folder] { notes.moveSelected(folder); },
+                              {}});
     menu.append(move);
     NotesMenuEntry tags{NotesMenuEntry::Kind::submenu, QStringLiteral("Tags"), {}, false, false, {}, {}};
     for (const NoteTagPtr& tag : notes.tagList()) {
         bool checked = notes.tagChecked(*tag);
-        tags.children.append({NotesMenuEntry::Kind::check, tag->name(), {}, checked, false,
-                              [&notes, tag, checked] { notes.setTag(tag, !checked); }, {}});
+        tags.children.append({NotesMenuEntry::Kind::check,
+                              tag->name(),
+                              {},
+                              checked,
+                              false,
+                              [&notes, tag, checked] { notes.setTag(tag, !checked); },
+                              {}});
     }
     menu.append(tags);
     menu.append(NotesMenuEntry::separator());
-    menu.append({NotesMenuEntry::Kind::command, deleteTitle(count), {}, false, true,
-                 [&notes] { notes.deleteSelected(); }, {}});
+    menu.append(
+        {NotesMenuEntry::Kind::command, deleteTitle(count), {}, false, true, [&notes] { notes.deleteSelected(); }, {}});
     return menu;
 }
 
 QList<NotesMenuEntry> showMenu(NotesController& notes) {
     QList<NotesMenuEntry> menu;
     auto choice = [&notes](const QString& title, const QString& symbol, const QString& value) {
-        return NotesMenuEntry{NotesMenuEntry::Kind::check, title, symbol, notes.filter() == value, false,
-                              [&notes, value] { notes.setFilter(value); }, {}};
+        return NotesMenuEntry{NotesMenuEntry::Kind::check,
+                              title,
+                              symbol,
+                              notes.filter() == value,
+                              false,
+                              [&notes, value] { notes.setFilter(value); },
+                              {}};
     };
     menu.append(choice(QStringLiteral("All Notes"), QStringLiteral("note.text"), QStringLiteral("all")));
     menu.append(NotesMenuEntry::separator());
@@ -109,20 +134,40 @@ QString showTitle(NotesController& notes) {
 
 QList<NotesMenuEntry> organizeMenu(NotesController& notes) {
     QList<NotesMenuEntry> menu;
-    menu.append({NotesMenuEntry::Kind::command, QStringLiteral("New Folder\u2026"), {}, false, false,
-                 [&notes] { notes.openLabelSheet(LabelSheet::newFolder()); }, {}});
-    menu.append({NotesMenuEntry::Kind::command, QStringLiteral("New Tag\u2026"), {}, false, false,
-                 [&notes] { notes.openLabelSheet(LabelSheet::newTag()); }, {}});
+    menu.append({NotesMenuEntry::Kind::command,
+                 QStringLiteral("New Folder\u2026"),
+                 {},
+                 false,
+                 false,
+                 [&notes] { notes.openLabelSheet(LabelSheet::newFolder()); },
+                 {}});
+    menu.append({NotesMenuEntry::Kind::command,
+                 QStringLiteral("New Tag\u2026"),
+                 {},
+                 false,
+                 false,
+                 [&notes] { notes.openLabelSheet(LabelSheet::newTag()); },
+                 {}});
     auto submenu = [](const QString& title, QList<NotesMenuEntry> children) {
         return NotesMenuEntry{NotesMenuEntry::Kind::submenu, title, {}, false, false, {}, std::move(children)};
     };
     if (!notes.folderList().empty()) {
         QList<NotesMenuEntry> edit, remove;
         for (const NoteFolderPtr& folder : notes.folderList()) {
-            edit.append({NotesMenuEntry::Kind::command, folder->name(), {}, false, false,
-                         [&notes, folder] { notes.openLabelSheet(LabelSheet::editFolder(folder)); }, {}});
-            remove.append({NotesMenuEntry::Kind::command, folder->name(), {}, false, false,
-                           [&notes, folder] { notes.deleteFolder(folder); }, {}});
+            edit.append({NotesMenuEntry::Kind::command,
+                         folder->name(),
+                         {},
+                         false,
+                         false,
+                         [&notes, folder] { notes.openLabelSheet(LabelSheet::editFolder(folder)); },
+                         {}});
+            remove.append({NotesMenuEntry::Kind::command,
+                           folder->name(),
+                           {},
+                           false,
+                           false,
+                           [&notes, folder] { notes.deleteFolder(folder); },
+                           {}});
         }
         menu.append(NotesMenuEntry::separator());
         menu.append(submenu(QStringLiteral("Edit Folder"), edit));
@@ -131,10 +176,20 @@ QList<NotesMenuEntry> organizeMenu(NotesController& notes) {
     if (!notes.tagList().empty()) {
         QList<NotesMenuEntry> edit, remove;
         for (const NoteTagPtr& tag : notes.tagList()) {
-            edit.append({NotesMenuEntry::Kind::command, tag->name(), {}, false, false,
-                         [&notes, tag] { notes.openLabelSheet(LabelSheet::editTag(tag)); }, {}});
-            remove.append({NotesMenuEntry::Kind::command, tag->name(), {}, false, false,
-                           [&notes, tag] { notes.deleteTag(tag); }, {}});
+            edit.append({NotesMenuEntry::Kind::command,
+                         tag->name(),
+                         {},
+                         false,
+                         false,
+                         [&notes, tag] { notes.openLabelSheet(LabelSheet::editTag(tag)); },
+                         {}});
+            remove.append({NotesMenuEntry::Kind::command,
+                           tag->name(),
+                           {},
+                           false,
+                           false,
+                           [&notes, tag] { notes.deleteTag(tag); },
+                           {}});
         }
         menu.append(NotesMenuEntry::separator());
         menu.append(submenu(QStringLiteral("Edit Tag"), edit));

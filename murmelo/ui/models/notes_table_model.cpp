@@ -102,9 +102,9 @@ QVariant NotesTableModel::data(const QModelIndex& index, int role) const {
             if (role == TagNamesRole)
                 return names;
             // Read as it looks: the text, then its tags.
-            return names.isEmpty() ? notes_section::noteText(note)
-                                   : notes_section::noteText(note) + QStringLiteral(", tags: ") +
-                                         names.join(QStringLiteral(", "));
+            return names.isEmpty()
+                       ? notes_section::noteText(note)
+                       : notes_section::noteText(note) + QStringLiteral(", tags: ") + names.join(QStringLiteral(", "));
         }
         break;
     case folderColumn:

@@ -39,7 +39,8 @@ protected:
 
     void SetUp() override {
         context = &reopen();
-        notes = std::make_unique<NotesController>(*context, clipboard, QLocale(QLocale::English, QLocale::UnitedStates));
+        notes =
+            std::make_unique<NotesController>(*context, clipboard, QLocale(QLocale::English, QLocale::UnitedStates));
     }
 
     NotePtr dictated(const char* text, std::chrono::minutes age) {
@@ -83,7 +84,8 @@ TEST_F(NotesSectionTest, TheRowMenuCountsTheSelectionAndActsOnIt) {
 
     select(five);
     QList<NotesMenuEntry> menu = notes_section::contextMenu(*notes, {});
-    EXPECT_EQ(titles(menu), (QStringList{q("Copy 5 Notes"), q("Move to Folder"), q("Tags"), q("---"), q("Delete 5 Notes")}));
+    EXPECT_EQ(titles(menu),
+              (QStringList{q("Copy 5 Notes"), q("Move to Folder"), q("Tags"), q("---"), q("Delete 5 Notes")}));
     EXPECT_TRUE(menu.last().destructive);
     EXPECT_EQ(titles(entryTitled(menu, q("Move to Folder")).children), (QStringList{q("None"), q("Home"), q("Work")}));
     const NotesMenuEntry& tags = entryTitled(menu, q("Tags"));
@@ -173,10 +175,12 @@ TEST_F(NotesSectionTest, TheTableShowsEachColumnAndFollowsChangesWithoutResettin
     EXPECT_EQ(cell(0, NotesTableModel::noteColumn).toString(), q("New note")) << "an empty typed note";
     EXPECT_EQ(cell(0, NotesTableModel::statusColumn).toString(), q("Saved"));
     EXPECT_EQ(cell(0, NotesTableModel::folderColumn, NotesTableModel::ColorRole).toInt(),
-              static_cast<int>(NoteColor::blue)) << "an unknown folder colour is drawn blue";
+              static_cast<int>(NoteColor::blue))
+        << "an unknown folder colour is drawn blue";
     EXPECT_EQ(cell(1, NotesTableModel::noteColumn).toString(), q("Buy milk"));
     EXPECT_EQ(cell(1, NotesTableModel::noteColumn, NotesTableModel::TagNamesRole).toStringList(),
-              (QStringList{q("odd"), q("shop")})) << "in the note's own order";
+              (QStringList{q("odd"), q("shop")}))
+        << "in the note's own order";
     EXPECT_EQ(notes_section::chips(*older),
               (QList<TagChipData>{{q("odd"), NoteColor::orange}, {q("shop"), NoteColor::teal}}))
         << "an unknown tag colour is drawn orange";

@@ -61,8 +61,8 @@ protected:
     }
 
     NotePtr dictated(const char* text, int minutesAgo = 1) {
-        NotePtr note = Note::make(QUuid::createUuid(), q(text), q("Anna's Watch"),
-                                  clock.now() - std::chrono::minutes(minutesAgo));
+        NotePtr note =
+            Note::make(QUuid::createUuid(), q(text), q("Anna's Watch"), clock.now() - std::chrono::minutes(minutesAgo));
         note->setDeliveryRaw(static_cast<qint64>(NoteDelivery::onMac));
         context->insert(note);
         (void)context->save();

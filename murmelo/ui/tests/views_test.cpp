@@ -18,13 +18,13 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
-#include <QComboBox>
-#include <QHeaderView>
-#include <QLineEdit>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QFrame>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
@@ -394,7 +394,8 @@ TEST(Views, EverySymbolIsDrawnAndLineSymbolsFollowThePalette) {
     EXPECT_EQ(dominant(watch.pixmap(QSize(32, 32)).toImage()), QColor(200, 0, 0));
     EXPECT_EQ(dominant(watch.pixmap(QSize(32, 32), QIcon::Selected).toImage()), QColor(0, 0, 200)) << "a selected row";
     EXPECT_EQ(dominant(symbolIcon(Symbol::folderFill, QColor(0, 150, 0)).pixmap(QSize(32, 32)).toImage()),
-              QColor(0, 150, 0)) << "a fixed colour wins over the palette";
+              QColor(0, 150, 0))
+        << "a fixed colour wins over the palette";
     QApplication::setPalette(saved);
 }
 

@@ -91,12 +91,24 @@ int main(int argc, char** argv) {
         QList<NoteTagPtr> tags;
     };
     const Sample samples[] = {
-        {"Call the plumber about the kitchen tap before Friday", "Anna's Watch", 4, NoteDelivery::onMac, home,
+        {"Call the plumber about the kitchen tap before Friday",
+         "Anna's Watch",
+         4,
+         NoteDelivery::onMac,
+         home,
          {urgent}},
         {"Release notes: mention the faster start-up, the new icons and that closing the window keeps Murmelo "
          "running in the tray. Thank the testers by name and link the download page.",
-         "Anna's iPhone", 38, NoteDelivery::onMac, work, {idea}},
-        {"Oat milk, eggs, two lemons, coffee beans", "Anna's Watch", 120, NoteDelivery::waitingForMac, home,
+         "Anna's iPhone",
+         38,
+         NoteDelivery::onMac,
+         work,
+         {idea}},
+        {"Oat milk, eggs, two lemons, coffee beans",
+         "Anna's Watch",
+         120,
+         NoteDelivery::waitingForMac,
+         home,
          {shopping}},
         {"", "This computer", 200, NoteDelivery::saved, nullptr, {}},
         {"Ask Sam for the quarterly numbers", "Anna's iPhone", 1500, NoteDelivery::notSent, work, {urgent, idea}},

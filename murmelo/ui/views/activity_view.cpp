@@ -67,9 +67,7 @@ ActivityView::ActivityView(ActivityModel& model, Clipboard& clipboard, QWidget* 
     copy_->setToolTip(ActivityModel::copyToolTip());
     copy_->setShortcut(QKeySequence::Copy);
     copy_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    clear_ = toolbar->addAction(
-        symbolIcon(Symbol::trash),
-        QStringLiteral("Clear All"));
+    clear_ = toolbar->addAction(symbolIcon(Symbol::trash), QStringLiteral("Clear All"));
     clear_->setToolTip(ActivityModel::clearToolTip());
     header->addWidget(toolbar, 0, Qt::AlignBottom);
     layout->addLayout(header);

@@ -123,8 +123,7 @@ bool NoteEditor::eventFilter(QObject* watched, QEvent* event) {
     // Return is Done, here as on the rest of the sheet; Shift+Return starts a new line.
     if (watched == text_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
-            !(key->modifiers() & Qt::ShiftModifier)) {
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
             accept();
             return true;
         }

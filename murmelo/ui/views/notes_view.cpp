@@ -128,8 +128,8 @@ public:
         case NotesTableModel::folderColumn: {
             if (text.isEmpty())
                 break;
-            QColor colour = selected ? normal
-                                     : noteColour(static_cast<NoteColor>(index.data(NotesTableModel::ColorRole).toInt()));
+            QColor colour =
+                selected ? normal : noteColour(static_cast<NoteColor>(index.data(NotesTableModel::ColorRole).toInt()));
             QRect icon(area.left(), area.top() + (metrics.height() - 14) / 2, 14, 14);
             symbolIcon(Symbol::folderFill, colour).paint(painter, icon);
             painter->setPen(colour);
@@ -260,7 +260,8 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
     // thousand notes as cheap as through ten.
     QFontMetrics metrics(font());
     table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table_->verticalHeader()->setDefaultSectionSize(2 * metrics.lineSpacing() + tagChipSize({QStringLiteral("x"), {}}, font()).height() + 12);
+    table_->verticalHeader()->setDefaultSectionSize(2 * metrics.lineSpacing() +
+                                                    tagChipSize({QStringLiteral("x"), {}}, font()).height() + 12);
     QHeaderView* columns = table_->horizontalHeader();
     columns->setHighlightSections(false);
     columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -269,7 +270,8 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
     QString longDate = model_.longestTimeText();
     columns->resizeSection(NotesTableModel::timeColumn, std::max(130, metrics.horizontalAdvance(longDate) + 30));
     columns->resizeSection(NotesTableModel::folderColumn, 110);
-    columns->resizeSection(NotesTableModel::fromColumn, std::max(90, metrics.horizontalAdvance(QStringLiteral("Anna's iPhone")) + 24));
+    columns->resizeSection(NotesTableModel::fromColumn,
+                           std::max(90, metrics.horizontalAdvance(QStringLiteral("Anna's iPhone")) + 24));
     columns->resizeSection(NotesTableModel::statusColumn,
                            std::max(120, metrics.horizontalAdvance(QStringLiteral("Waiting for Mac")) + 35));
     columns->setSectionResizeMode(NotesTableModel::noteColumn, QHeaderView::Stretch);
@@ -371,7 +373,7 @@ void NotesView::refreshState() {
     show_->setText(notes_section::showTitle(notes_));
     show_->setIcon(symbolIcon(notes_.filter().startsWith(QLatin1String("t:"))   ? Symbol::tag
                               : notes_.filter().startsWith(QLatin1String("f:")) ? Symbol::folder
-                                                                                 : Symbol::note));
+                                                                                : Symbol::note));
     bool none = model_.rowCount() == 0 && notes_.visibleList().size() == 0;
     emptyTitle_->setText(notes_section::emptyTitle(notes_.search()));
     emptyTitle_->setAccessibleName(emptyTitle_->text());

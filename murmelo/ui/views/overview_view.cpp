@@ -59,8 +59,7 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
     auto* devicesLayout = new QVBoxLayout(devices);
     devices_ = new QVBoxLayout;
     devicesLayout->addLayout(devices_);
-    auto* pair = new QPushButton(symbolIcon(Symbol::qrcode),
-                                 QStringLiteral("Pair iPhone and Watch\u2026"), devices);
+    auto* pair = new QPushButton(symbolIcon(Symbol::qrcode), QStringLiteral("Pair iPhone and Watch\u2026"), devices);
     connect(pair, &QPushButton::clicked, this, [showPairing] {
         if (showPairing)
             showPairing();
@@ -71,8 +70,8 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
     // 4. Asking the Watch, its shortcut, and the request's status as the group's footer.
     auto* ask = new QGroupBox(content);
     auto* askLayout = new QHBoxLayout(ask);
-    auto* askButton = new QPushButton(symbolIcon(Symbol::watchWaves),
-                                      QStringLiteral("Ask Watch to start dictation"), ask);
+    auto* askButton =
+        new QPushButton(symbolIcon(Symbol::watchWaves), QStringLiteral("Ask Watch to start dictation"), ask);
     connect(askButton, &QPushButton::clicked, this, [this] { model_.askWatchToDictate(); });
     shortcut_ = secondaryLabel({}, ask);
     shortcut_->setWordWrap(false);
