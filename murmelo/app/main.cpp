@@ -28,7 +28,6 @@
 #include "platform/linux/x11_selection_owner.h"
 #include "ui/views/activity_view.h"
 #include "ui/views/icons.h"
-#include "ui/views/labels.h"
 #include "ui/views/main_window.h"
 #include "ui/views/notes_view.h"
 #include "ui/views/overview_view.h"

@@ -170,12 +170,8 @@ QString symbolResource(Symbol symbol) {
     return QStringLiteral(":/icons/") + QLatin1String(info(symbol).file) + QStringLiteral(".svg");
 }
 
-QString themeName(Symbol symbol) {
-    return QLatin1String(info(symbol).theme);
-}
-
 QIcon symbolIcon(Symbol symbol) {
-    QString theme = themeName(symbol);
+    QString theme = QLatin1String(info(symbol).theme);
     if (!theme.isEmpty() && QIcon::hasThemeIcon(theme))
         return QIcon::fromTheme(theme);
     return ours(symbol, QColor());

@@ -47,7 +47,5 @@ QIcon symbolIcon(Symbol symbol);
 QIcon symbolIcon(Symbol symbol, const QColor& colour);
 /// The resource path of our SVG for `symbol` (":/icons/NAME.svg").
 QString symbolResource(Symbol symbol);
-/// The freedesktop icon name tried first for `symbol`, empty where none fits.
-QString themeName(Symbol symbol);
 
 } // namespace murmelo::ui

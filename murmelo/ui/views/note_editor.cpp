@@ -135,23 +135,33 @@ void NoteEditor::refresh() {
     const NotePtr& note = notes_.editing();
     if (!note)
         return;
+    // This runs on every keystroke in the editor (each one changes the note): only what changed is redone.
     restore_->setVisible(notes_.canRestoreOriginal());
-    caption_->setText(notes_section::editorCaption(*note));
+    QString captionKey = note->sourceDevice() + QString::number(note->createdAt().time_since_epoch().count());
+    if (captionKey != shownCaption_) {
+        shownCaption_ = captionKey;
+        caption_->setText(notes_section::editorCaption(*note));
+    }
 
-    {
-        QSignalBlocker quiet(folder_);
+    QStringList folders;
+    for (const NoteFolderPtr& folder : notes_.folderList())
+        folders.append(folder->id().toString() + folder->name());
+    QSignalBlocker quietFolder(folder_);
+    if (folders != shownFolders_) {
+        shownFolders_ = folders;
         folder_->clear();
         folder_->addItem(QStringLiteral("None"));
-        int chosen = 0;
-        int index = 1;
-        for (const NoteFolderPtr& folder : notes_.folderList()) {
+        for (const NoteFolderPtr& folder : notes_.folderList())
             folder_->addItem(folder->name());
-            if (note->folder() && note->folder()->id() == folder->id())
-                chosen = index;
-            ++index;
-        }
-        folder_->setCurrentIndex(chosen);
     }
+    int chosen = 0;
+    int index = 1;
+    for (const NoteFolderPtr& folder : notes_.folderList()) {
+        if (note->folder() && note->folder()->id() == folder->id())
+            chosen = index;
+        ++index;
+    }
+    folder_->setCurrentIndex(chosen);
     {
         QSignalBlocker quiet(pinned_);
         pinned_->setChecked(note->isPinned());
@@ -172,10 +182,10 @@ void NoteEditor::refresh() {
             tagToggles_.append(toggle);
         }
     }
-    std::size_t index = 0;
+    qsizetype position = 0;
     for (const NoteTagPtr& tag : notes_.tagList()) {
-        TagToggle* toggle = tagToggles_[static_cast<qsizetype>(index++)];
-        QSignalBlocker quiet(toggle);
+        TagToggle* toggle = tagToggles_[position++];
+        QSignalBlocker quietToggle(toggle);
         toggle->setChecked(note->hasTag(*tag));
     }
 }

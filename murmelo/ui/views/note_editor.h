@@ -43,6 +43,8 @@ private:
     QHBoxLayout* tags_;
     QList<TagToggle*> tagToggles_;
     QStringList shownTags_;
+    QStringList shownFolders_;
+    QString shownCaption_;
     QPushButton* restore_;
     QLabel* caption_;
 };
