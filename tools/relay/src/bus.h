@@ -39,7 +39,11 @@ struct ReceiverTookOver {
     std::uint64_t generation = 0;
 };
 
-using BusEvent = std::variant<MessagesWaiting, ReceiptReady, RequestChanged, ReceiverTookOver>;
+/// Events from other processes may have been lost (a shared bus's connection broke and is back): whatever
+/// they would have said must be looked up in the store again.
+struct BusReconnected {};
+
+using BusEvent = std::variant<MessagesWaiting, ReceiptReady, RequestChanged, ReceiverTookOver, BusReconnected>;
 
 class Bus {
 public:

@@ -30,6 +30,9 @@ Options:
   --client-timeout SECONDS            the TLS handshake and a whole request must arrive within, default 10
   --request-lifetime SECONDS          an ask-the-Watch request expires after, default 30 (at most 35)
   --receiver-timeout SECONDS          a desktop connection silent this long is closed, default 90
+  --store memory|redis://HOST:PORT[/DB]|unix:PATH
+                                      where messages, receipts and requests are kept: this process's memory
+                                      (the default), or Redis shared by several relay processes
   --help                              this text
 
 Signals: SIGTERM or SIGINT drains and exits 0; SIGHUP reloads the certificate and key.
@@ -80,6 +83,36 @@ std::optional<Endpoint> parseEndpoint(const std::string& text) {
     return Endpoint{host, static_cast<std::uint16_t>(*number)};
 }
 
+std::variant<std::optional<RedisAddress>, std::string> parseStore(const std::string& text) {
+    if (text == "memory")
+        return std::optional<RedisAddress>();
+    RedisAddress address;
+    if (text.starts_with("unix:")) {
+        address.socketPath = text.substr(5);
+        if (address.socketPath.empty() || address.socketPath.front() != '/')
+            return std::string("unix: followed by the absolute path of Redis's socket");
+        return std::optional<RedisAddress>(address);
+    }
+    const std::string scheme = "redis://";
+    if (!text.starts_with(scheme))
+        return std::string("memory, redis://HOST:PORT[/DB] or unix:PATH");
+    std::string rest = text.substr(scheme.size());
+    if (auto slash = rest.find('/'); slash != std::string::npos) {
+        // Redis has 16 databases unless configured otherwise; a larger number is Redis's to refuse.
+        auto database = parseNumber<unsigned>(rest.substr(slash + 1), 0, 1'000'000);
+        if (!database)
+            return std::string("redis://HOST:PORT/DB with DB a database number");
+        address.database = *database;
+        rest.resize(slash);
+    }
+    auto endpoint = parseEndpoint(rest);
+    if (!endpoint || endpoint->port == 0)
+        return std::string("redis://HOST:PORT[/DB], e.g. redis://127.0.0.1:6379/0");
+    address.host = endpoint->host;
+    address.port = endpoint->port;
+    return std::optional<RedisAddress>(address);
+}
+
 ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
     Config config;
     using Setter = std::function<std::optional<std::string>(const std::string&)>;
@@ -120,6 +153,16 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
         });
     };
 
+    auto store = [](std::optional<RedisAddress>& field) {
+        return Setter([&field](const std::string& value) -> std::optional<std::string> {
+            auto parsed = parseStore(value);
+            if (auto* problem = std::get_if<std::string>(&parsed))
+                return *problem;
+            field = std::get<std::optional<RedisAddress>>(parsed);
+            return std::nullopt;
+        });
+    };
+
     constexpr std::uint64_t tenYears = 10ull * 366 * 24 * 3600;
     // A request that claims to live longer than 35 s is not taken by the devices, so longer makes no sense.
     const std::map<std::string, Setter> setters = {
@@ -136,6 +179,7 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
         {"--client-timeout", duration(config.clientTimeout, 1, 3600)},
         {"--request-lifetime", duration(config.requestLifetime, 1, 35)},
         {"--receiver-timeout", duration(config.receiverTimeout, 1, 86400)},
+        {"--store", store(config.redis)},
     };
 
     for (const std::string& argument : arguments)

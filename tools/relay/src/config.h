@@ -20,6 +20,16 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
+/// Where Redis is: a host and port, or a Unix socket; and the database number to select.
+struct RedisAddress {
+    std::string host;
+    std::uint16_t port = 6379;
+    std::string socketPath; ///< set for a Unix socket; host and port are then unused
+    unsigned database = 0;
+
+    bool operator==(const RedisAddress&) const = default;
+};
+
 struct Config {
     Endpoint listen;
     std::string certificateFile;
@@ -34,6 +44,8 @@ struct Config {
     std::chrono::seconds clientTimeout{10};
     std::chrono::seconds requestLifetime{30};
     std::chrono::seconds receiverTimeout{90};
+    /// Redis, shared with other relay processes; nothing for the store in this process's memory.
+    std::optional<RedisAddress> redis;
 
     bool operator==(const Config&) const = default;
 };
@@ -54,6 +66,9 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments);
 
 /// "HOST:PORT" or "[IPV6]:PORT"; nothing when it is not of that form.
 std::optional<Endpoint> parseEndpoint(const std::string& text);
+
+/// "memory" (nothing), "redis://HOST:PORT[/DB]" or "unix:PATH"; an error text for anything else.
+std::variant<std::optional<RedisAddress>, std::string> parseStore(const std::string& text);
 
 /// What --help prints.
 extern const char* const usageText;

@@ -246,7 +246,10 @@ void MemoryStore::claimRequest(std::string pairing, std::string id, WallTime now
             if (lowercased(request.request.id) != key || request.request.expiresAt <= nowMilliseconds)
                 continue;
             if (request.request.state == requested) {
+                // The state's text counts towards the budget; a claimed request must cost what it holds.
+                counts_.bytes -= requestCost(request.request);
                 request.request.state = accepted;
+                counts_.bytes += requestCost(request.request);
                 result.kind = ClaimResult::Kind::claimed;
                 result.request = request.request;
             } else {
@@ -294,11 +297,12 @@ void MemoryStore::receiverConnected(std::string pairing, WallTime now, Reply<Out
     reply(Generation{state.holder});
 }
 
-void MemoryStore::receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<Done>> reply) {
+void MemoryStore::receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<bool>> reply) {
     Pairing* state = find(pairing);
-    if (state && state->holder == generation.value)
+    bool holds = state && state->holder == generation.value;
+    if (holds)
         state->lastSeen = now;
-    reply(Done{});
+    reply(holds);
 }
 
 void MemoryStore::receiverDisconnected(std::string pairing, Generation generation, WallTime now,
@@ -310,8 +314,7 @@ void MemoryStore::receiverDisconnected(std::string pairing, Generation generatio
         // ever new tokens grow it.
         if (fits(0)) {
             state->lastSeen = now;
-            state->lastSeenExpiry =
-                expiries_.emplace(now + limits_.retention, ExpiryKey{Kind::lastSeen, pairing, {}});
+            state->lastSeenExpiry = expiries_.emplace(now + limits_.retention, ExpiryKey{Kind::lastSeen, pairing, {}});
         } else {
             state->lastSeen.reset();
             dropIfEmpty(pairing);

@@ -26,7 +26,7 @@ public:
     void claimRequest(std::string pairing, std::string id, WallTime now, Reply<Outcome<ClaimResult>> reply) override;
     void registerDevice(std::string pairing, Device device, WallTime now, Reply<Outcome<bool>> reply) override;
     void receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) override;
-    void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<Done>> reply) override;
+    void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<bool>> reply) override;
     void receiverDisconnected(std::string pairing, Generation generation, WallTime now,
                               Reply<Outcome<Done>> reply) override;
     void expire(WallTime now, Reply<Outcome<ExpiredRequests>> reply) override;

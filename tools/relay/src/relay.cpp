@@ -378,8 +378,7 @@ void Relay::pull(const std::shared_ptr<ReceiverLink>& link) {
     link->pullAgain = false;
     std::weak_ptr<ReceiverLink> weak = link;
     store_.messagesAfter(link->pairing, link->lastSent, std::min(messagesPerRead, options_.frameWindow - frames),
-                         options_.linkWindow - queued,
-                         reply<HeldMessages>([this, weak](Outcome<HeldMessages> held) {
+                         options_.linkWindow - queued, reply<HeldMessages>([this, weak](Outcome<HeldMessages> held) {
                              auto link = weak.lock();
                              if (!link)
                                  return;
@@ -401,8 +400,21 @@ void Relay::receiverDrained(const std::shared_ptr<ReceiverLink>& link) {
 }
 
 void Relay::receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_view text) {
-    if (link->generation)
-        store_.receiverSeen(link->pairing, *link->generation, clock_(), {});
+    if (link->generation) {
+        std::weak_ptr<ReceiverLink> weak = link;
+        store_.receiverSeen(link->pairing, *link->generation, clock_(), reply<bool>([this, weak](Outcome<bool> holds) {
+                                auto held = weak.lock();
+                                // A newer connection took the pairing while this process did not hear of it.
+                                if (!held || held->closed || !holds.ok() || *holds)
+                                    return;
+                                if (auto found = receivers_.find(held->pairing);
+                                    found != receivers_.end() && found->second.lock() == held)
+                                    receivers_.erase(found);
+                                metrics_.receivers = receivers_.size();
+                                metrics_.receiverClosed(Metrics::ReceiverClose::replaced);
+                                held->close(CloseCause::replaced);
+                            }));
+    }
     if (text == "ping") {
         link->send("pong");
         return;
@@ -453,6 +465,10 @@ void Relay::onEvent(const BusEvent& event) {
     } else if (auto* changed = std::get_if<RequestChanged>(&event)) {
         if (auto link = linkOf(changed->pairing); link && link->generation)
             link->send(requestStateFrame(changed->request));
+    } else if (std::holds_alternative<BusReconnected>(event)) {
+        for (auto& [pairing, weak] : receivers_)
+            if (auto link = weak.lock())
+                pull(link);
     } else if (auto* takeover = std::get_if<ReceiverTookOver>(&event)) {
         auto link = linkOf(takeover->pairing);
         if (link && link->generation && link->generation->value < takeover->generation) {

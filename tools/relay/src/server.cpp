@@ -6,6 +6,8 @@
 #include "log.h"
 #include "memory_store.h"
 #include "metrics_server.h"
+#include "redis_bus.h"
+#include "redis_store.h"
 #include "relay.h"
 #include "server_state.h"
 
@@ -31,6 +33,26 @@ StoreLimits storeLimits(const Config& config) {
     return limits;
 }
 
+// A receiver counts as connected until its relay process would have closed it for silence, and a little
+// longer: a process that died cannot say that it is gone.
+constexpr auto presenceMargin = std::chrono::seconds(2);
+
+std::unique_ptr<Store> makeStore(const Config& config, boost::asio::io_context& context) {
+    if (!config.redis)
+        return std::make_unique<MemoryStore>(storeLimits(config));
+    RedisStoreOptions options;
+    options.limits = storeLimits(config);
+    options.presence = config.receiverTimeout + presenceMargin;
+    return std::make_unique<RedisStore>(context.get_executor(), *config.redis, options);
+}
+
+std::unique_ptr<Bus> makeBus(const Config& config, boost::asio::io_context& context, Store& store) {
+    if (!config.redis)
+        return std::make_unique<LocalBus>();
+    return std::make_unique<RedisBus>(context.get_executor(), *config.redis, static_cast<RedisStore&>(store).client(),
+                                      RedisClient::Options{});
+}
+
 RelayOptions relayOptions(const Config& config) {
     RelayOptions options;
     options.ackWait = config.ackWait;
@@ -44,10 +66,10 @@ RelayOptions relayOptions(const Config& config) {
 // held by its handlers, and every I/O object goes before the io_context.
 struct Server::Parts {
     explicit Parts(Config configuration)
-        : config(std::move(configuration)), store(storeLimits(config)),
-          limiter(config.maxConnections, config.maxConnectionsPerAddress, metrics),
-          relay(context.get_executor(), store, bus, metrics, relayOptions(config)), state{config,  relay,    metrics,
-                                                                                          limiter, sessions, nullptr},
+        : config(std::move(configuration)), limiter(config.maxConnections, config.maxConnectionsPerAddress, metrics),
+          store(makeStore(config, context)), bus(makeBus(config, context, *store)),
+          relay(context.get_executor(), *store, *bus, metrics, relayOptions(config)), state{config,  relay,    metrics,
+                                                                                            limiter, sessions, nullptr},
           stopSignals(context, SIGTERM, SIGINT), reloadSignal(context, SIGHUP), drainTimer(context) {}
 
     void waitForStop() {
@@ -105,11 +127,12 @@ struct Server::Parts {
 
     Config config;
     Metrics metrics;
-    LocalBus bus;
-    MemoryStore store;
     ConnectionLimiter limiter;
     TrackedList sessions;
     boost::asio::io_context context{1};
+    // After the io_context, since a Redis store and bus hold sockets, and before the relay that uses them.
+    std::unique_ptr<Store> store;
+    std::unique_ptr<Bus> bus;
     Relay relay;
     ServerState state;
     std::shared_ptr<Listener> listener;
@@ -132,7 +155,7 @@ Server::Server(Config config) : parts_(std::make_unique<Parts>(std::move(config)
     if (parts_->config.metrics) {
         auto endpoint = resolveEndpoint(parts_->context, *parts_->config.metrics);
         parts_->metricsServer = std::make_shared<MetricsServer>(
-            parts_->context, endpoint, parts_->store, parts_->metrics, parts_->relay, parts_->config.clientTimeout);
+            parts_->context, endpoint, *parts_->store, parts_->metrics, parts_->relay, parts_->config.clientTimeout);
     }
 }
 
@@ -142,6 +165,8 @@ void Server::run() {
     logLine("listening on " + describe(parts_->listener->endpoint()));
     if (parts_->metricsServer)
         logLine("metrics on " + describe(parts_->metricsServer->endpoint()));
+    if (parts_->config.redis)
+        logLine("messages are kept in Redis, shared with the other relay processes there");
     parts_->waitForStop();
     parts_->waitForReload();
     parts_->relay.start();

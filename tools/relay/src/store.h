@@ -159,14 +159,14 @@ struct Done {};
 
 /// Limits every store enforces.
 struct StoreLimits {
-    std::size_t maxQueue = 100;                  ///< kept messages per pairing
-    std::chrono::seconds retention{604800};      ///< messages, receipts, devices, last-seen times
+    std::size_t maxQueue = 100;             ///< kept messages per pairing
+    std::chrono::seconds retention{604800}; ///< messages, receipts, devices, last-seen times
     /// What everything held may cost: the bytes of messages, receipts, devices and requests, each with an
     /// allowance for its bookkeeping, and an allowance per pairing held (a last-seen time alone holds one).
     std::size_t maxBytes = 512ull * 1024 * 1024;
-    std::size_t maxReceiptsPerPairing = 1000;    ///< the oldest receipt goes first
-    std::size_t maxRequestsPerPairing = 8;       ///< the oldest request goes first
-    std::size_t maxDevicesPerPairing = 16;       ///< the least recently registered goes first
+    std::size_t maxReceiptsPerPairing = 1000; ///< the oldest receipt goes first
+    std::size_t maxRequestsPerPairing = 8;    ///< the oldest request goes first
+    std::size_t maxDevicesPerPairing = 16;    ///< the least recently registered goes first
 };
 
 /// Every call takes the pairing's installation id; ids of messages and requests are compared in lower case.
@@ -200,8 +200,9 @@ public:
 
     /// A receiver connected; it now holds the pairing, and earlier connections do not.
     virtual void receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) = 0;
-    /// The receiver of `generation` was heard from.
-    virtual void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<Done>> reply) = 0;
+    /// The receiver of `generation` was heard from. Answers whether that connection still holds the pairing:
+    /// a newer one may have taken it over without this process hearing of it.
+    virtual void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<bool>> reply) = 0;
     /// The receiver of `generation` is gone; the pairing shows no receiver unless a later one holds it.
     virtual void receiverDisconnected(std::string pairing, Generation generation, WallTime now,
                                       Reply<Outcome<Done>> reply) = 0;

@@ -1,13 +1,18 @@
-// The relay's parts without sockets: the command line, the token check, paths and wire checks, the memory
-// store, and the relay's handling of calls and receiver frames driven through fake receiver links.
+// The relay's parts without sockets (but for a redis-server of the test's own): the command line, the token
+// check, paths and wire checks, the stores, and the relay's handling of calls and receiver frames driven through fake
+// receiver links.
 
 #include "auth.h"
 #include "bus.h"
 #include "config.h"
 #include "memory_store.h"
 #include "metrics.h"
+#include "redis_bus.h"
+#include "redis_server.h"
+#include "redis_store.h"
 #include "relay.h"
 #include "routes.h"
+#include "testsupport/temp_dir.h"
 #include "wire.h"
 
 #include <boost/asio/io_context.hpp>
@@ -74,6 +79,27 @@ TEST(RelayArguments, DefaultsAndBothValueForms) {
     EXPECT_EQ(config.receiverTimeout, 4s);
 }
 
+TEST(RelayArguments, TheStoreIsMemoryUnlessRedisIsNamed) {
+    struct Case {
+        const char* value;
+        std::optional<RedisAddress> expected;
+    };
+    const std::vector<Case> cases = {
+        {"memory", std::nullopt},
+        {"redis://127.0.0.1:6379", RedisAddress{"127.0.0.1", 6379, "", 0}},
+        {"redis://redis.internal:6380/3", RedisAddress{"redis.internal", 6380, "", 3}},
+        {"redis://[::1]:6379/0", RedisAddress{"::1", 6379, "", 0}},
+        {"unix:/run/redis/redis-server.sock", RedisAddress{"", 6379, "/run/redis/redis-server.sock", 0}},
+    };
+    for (const Case& item : cases) {
+        auto parsed = parseArguments({"--listen", "127.0.0.1:0", "--cert", "c", "--key", "k", "--store", item.value});
+        ASSERT_TRUE(std::holds_alternative<Config>(parsed)) << item.value;
+        EXPECT_EQ(std::get<Config>(parsed).redis, item.expected) << item.value;
+    }
+    auto defaults = parseArguments({"--listen", "127.0.0.1:0", "--cert", "c", "--key", "k"});
+    EXPECT_FALSE(std::get<Config>(defaults).redis) << "the store is this process's memory by default";
+}
+
 TEST(RelayArguments, HelpWinsOverEverythingElse) {
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(parseArguments({"--max-queue", "0", "--help"})));
 }
@@ -102,6 +128,12 @@ TEST(RelayArguments, UnusableArgumentsNameTheProblem) {
         {{"--metrics", "host:65536"}, false, "--metrics"},
         {{"--max-queue", "1", "--max-queue", "2"}, false, "more than once"},
         {{"--max-body", "2097153"}, false, "--max-body"},
+        {{"--store", "redis"}, false, "--store"},
+        {{"--store", "redis://127.0.0.1"}, false, "--store"},
+        {{"--store", "redis://127.0.0.1:0"}, false, "--store"},
+        {{"--store", "redis://127.0.0.1:6379/x"}, false, "--store"},
+        {{"--store", "unix:relative.sock"}, false, "--store"},
+        {{"--store", "unix:"}, false, "--store"},
     };
     for (const Case& item : cases) {
         std::vector<std::string> arguments = item.dropBase ? std::vector<std::string>{} : base;
@@ -203,15 +235,27 @@ TEST(RelayWire, Base64IdsAndBodies) {
         EXPECT_FALSE(parseObject(bad)) << bad;
 }
 
-// ---- memory store ----
+// ---- the stores: each test runs on the memory store and on Redis, which must behave the same ----
 
 WallTime at(std::int64_t seconds) {
     return WallTime(std::chrono::seconds(1'800'000'000 + seconds));
 }
 
-class MemoryStoreTest : public ::testing::Test {
+class StoreTest : public ::testing::TestWithParam<std::string> {
 protected:
-    MemoryStoreTest() : store(limits()) {}
+    StoreTest() {
+        if (GetParam() == "memory") {
+            store = std::make_unique<MemoryStore>(limits());
+            return;
+        }
+        redis = std::make_unique<relaytest::RedisServer>(folder.path());
+        RedisAddress address;
+        address.socketPath = redis->socketPath().string();
+        RedisStoreOptions options;
+        options.limits = limits();
+        options.presence = 1000s; // longer than the tests' times: a receiver only leaves by disconnecting
+        store = std::make_unique<RedisStore>(io.get_executor(), address, options);
+    }
 
     static StoreLimits limits() {
         StoreLimits limits;
@@ -232,37 +276,39 @@ protected:
             answer = *outcome;
         }));
         EXPECT_FALSE(answer) << "answered inside the call";
+        auto deadline = std::chrono::steady_clock::now() + 5s;
         io.restart();
-        io.run();
+        while (!answer && std::chrono::steady_clock::now() < deadline)
+            io.run_one_for(100ms);
         EXPECT_TRUE(answer);
         return answer.value_or(T{});
     }
 
     KeepResult keep(const std::string& pairing, const std::string& id, const std::string& payload,
                     WallTime now = at(0)) {
-        return ask<KeepResult>([&](auto reply) { store.keepMessage(pairing, id, payload, now, std::move(reply)); });
+        return ask<KeepResult>([&](auto reply) { store->keepMessage(pairing, id, payload, now, std::move(reply)); });
     }
     HeldMessages held(const std::string& pairing, std::uint64_t after = 0, std::size_t count = 100,
                       std::size_t bytes = 100'000) {
         return ask<HeldMessages>(
-            [&](auto reply) { store.messagesAfter(pairing, after, count, bytes, std::move(reply)); });
+            [&](auto reply) { store->messagesAfter(pairing, after, count, bytes, std::move(reply)); });
     }
     bool acknowledge(const std::string& pairing, const std::string& id, const std::string& receipt,
                      WallTime now = at(0)) {
-        return ask<Acknowledged>([&](auto reply) { store.acknowledge(pairing, id, receipt, now, std::move(reply)); })
+        return ask<Acknowledged>([&](auto reply) { store->acknowledge(pairing, id, receipt, now, std::move(reply)); })
             .kept;
     }
     ReceiptLookup receipt(const std::string& pairing, const std::string& id) {
-        return ask<ReceiptLookup>([&](auto reply) { store.receipt(pairing, id, std::move(reply)); });
+        return ask<ReceiptLookup>([&](auto reply) { store->receipt(pairing, id, std::move(reply)); });
     }
     PairingStatus status(const std::string& pairing) {
-        return ask<PairingStatus>([&](auto reply) { store.status(pairing, at(0), std::move(reply)); });
+        return ask<PairingStatus>([&](auto reply) { store->status(pairing, at(0), std::move(reply)); });
     }
     ExpiredRequests expire(WallTime now) {
-        return ask<ExpiredRequests>([&](auto reply) { store.expire(now, std::move(reply)); });
+        return ask<ExpiredRequests>([&](auto reply) { store->expire(now, std::move(reply)); });
     }
     StoreCounts counts() {
-        return ask<StoreCounts>([&](auto reply) { store.counts(std::move(reply)); });
+        return ask<StoreCounts>([&](auto reply) { store->counts(std::move(reply)); });
     }
     std::vector<std::string> heldIDs(const std::string& pairing) {
         std::vector<std::string> ids;
@@ -271,11 +317,16 @@ protected:
         return ids;
     }
 
+    testsupport::TempDir folder;
+    std::unique_ptr<relaytest::RedisServer> redis;
     boost::asio::io_context io;
-    MemoryStore store;
+    std::unique_ptr<Store> store;
 };
 
-TEST_F(MemoryStoreTest, MessagesAreHeldInOrderPerPairingUpToTheQueueLimit) {
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "redis"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(StoreTest, MessagesAreHeldInOrderPerPairingUpToTheQueueLimit) {
     EXPECT_EQ(keep("p", "m1", "AAAA").kind, KeepResult::Kind::kept);
     EXPECT_EQ(keep("p", "m2", "BBBB").kind, KeepResult::Kind::kept);
     EXPECT_EQ(keep("q", "m1", "CCCC").kind, KeepResult::Kind::kept);
@@ -299,7 +350,7 @@ TEST_F(MemoryStoreTest, MessagesAreHeldInOrderPerPairingUpToTheQueueLimit) {
     EXPECT_FALSE(held("p", rest.messages.back().sequence).more);
 }
 
-TEST_F(MemoryStoreTest, AnAcknowledgementTurnsTheMessageIntoAReceipt) {
+TEST_P(StoreTest, AnAcknowledgementTurnsTheMessageIntoAReceipt) {
     keep("p", "Msg", "AAAA");
     EXPECT_EQ(receipt("p", "msg").kind, ReceiptLookup::Kind::pending);
     EXPECT_FALSE(acknowledge("p", "other", "UkVD")) << "an id that is not held";
@@ -320,7 +371,7 @@ TEST_F(MemoryStoreTest, AnAcknowledgementTurnsTheMessageIntoAReceipt) {
     EXPECT_EQ(again.receipt, "UkVD");
 }
 
-TEST_F(MemoryStoreTest, ReceiptsAndBytesAreBounded) {
+TEST_P(StoreTest, ReceiptsAndBytesAreBounded) {
     for (const char* id : {"a", "b", "c"}) {
         keep("p", id, "AAAA");
         acknowledge("p", id, "UkVD");
@@ -337,7 +388,7 @@ TEST_F(MemoryStoreTest, ReceiptsAndBytesAreBounded) {
 
 // Floods of tiny items, of receipts larger than their messages, and of connections with ever new tokens all
 // stop at the budget: each item and each pairing costs its bookkeeping, not only its text.
-TEST_F(MemoryStoreTest, EverythingHeldCountsAgainstTheBudget) {
+TEST_P(StoreTest, EverythingHeldCountsAgainstTheBudget) {
     std::size_t kept = 0;
     while (kept < 100 && keep("p" + std::to_string(kept), "m", "AAAA").kind == KeepResult::Kind::kept)
         ++kept;
@@ -346,40 +397,42 @@ TEST_F(MemoryStoreTest, EverythingHeldCountsAgainstTheBudget) {
     EXPECT_LE(counts().bytes, 10'000u);
 
     RemoteRequest request{"r", millisecondsSince1970(at(30)), "requested"};
-    EXPECT_FALSE(ask<bool>([&](auto reply) { store.createRequest("new", request, std::move(reply)); }));
+    EXPECT_FALSE(ask<bool>([&](auto reply) { store->createRequest("new", request, std::move(reply)); }));
     EXPECT_FALSE(ask<bool>([&](auto reply) {
-        store.registerDevice("new", Device{"ios", "production", "t"}, at(0), std::move(reply));
+        store->registerDevice("new", Device{"ios", "production", "t"}, at(0), std::move(reply));
     }));
 
     auto grown = ask<Acknowledged>(
-        [&](auto reply) { store.acknowledge("p0", "m", std::string(4'000, 'R'), at(0), std::move(reply)); });
+        [&](auto reply) { store->acknowledge("p0", "m", std::string(4'000, 'R'), at(0), std::move(reply)); });
     EXPECT_FALSE(grown.kept);
     EXPECT_TRUE(grown.noRoom) << "the waiting post can still be answered";
     EXPECT_EQ(receipt("p0", "m").kind, ReceiptLookup::Kind::pending) << "the message stays held for a later ack";
     EXPECT_TRUE(acknowledge("p0", "m", "UkVD")) << "a receipt no larger than its message always fits";
 
     auto connect = [&](const std::string& pairing) {
-        return ask<Generation>([&](auto reply) { store.receiverConnected(pairing, at(1), std::move(reply)); });
+        return ask<Generation>([&](auto reply) { store->receiverConnected(pairing, at(1), std::move(reply)); });
     };
     Generation x = connect("x");
     Generation y = connect("y");
     ASSERT_GT(counts().bytes, 10'000u) << "connections are admitted by their own limits, even over the budget";
     std::size_t pairings = counts().pairings;
-    ask<Done>([&](auto reply) { store.receiverDisconnected("y", y, at(2), std::move(reply)); });
+    ask<Done>([&](auto reply) { store->receiverDisconnected("y", y, at(2), std::move(reply)); });
     EXPECT_FALSE(status("y").lastSeen) << "a full store keeps no last-seen time";
     EXPECT_EQ(counts().pairings, pairings - 1);
     EXPECT_TRUE(status("x").receiverConnected);
     (void)x;
 }
 
-TEST_F(MemoryStoreTest, EverythingExpiresAndThePairingIsForgotten) {
+TEST_P(StoreTest, EverythingExpiresAndThePairingIsForgotten) {
     keep("p", "old", "AAAA", at(0));
     keep("p", "acked", "BBBB", at(0));
     acknowledge("p", "acked", "UkVD", at(50));
     keep("p", "new", "CCCC", at(60));
-    ask<bool>([&](auto reply) { store.registerDevice("p", Device{"ios", "sandbox", "tok"}, at(0), std::move(reply)); });
+    ask<bool>([&](auto reply) {
+        store->registerDevice("p", Device{"ios", "sandbox", "tok"}, at(0), std::move(reply));
+    });
     RemoteRequest request{"r", millisecondsSince1970(at(120)), "accepted"};
-    ask<bool>([&](auto reply) { store.createRequest("p", request, std::move(reply)); });
+    ask<bool>([&](auto reply) { store->createRequest("p", request, std::move(reply)); });
 
     EXPECT_TRUE(expire(at(99)).requests.empty());
     EXPECT_EQ(heldIDs("p"), (std::vector<std::string>{"old", "new"}));
@@ -393,16 +446,16 @@ TEST_F(MemoryStoreTest, EverythingExpiresAndThePairingIsForgotten) {
     EXPECT_EQ(left.keptMessages + left.receipts + left.devices + left.requests + left.bytes + left.pairings, 0u);
 }
 
-TEST_F(MemoryStoreTest, RequestsAreClaimedOnceAndReportedWhenTheyExpireUnclaimed) {
+TEST_P(StoreTest, RequestsAreClaimedOnceAndReportedWhenTheyExpireUnclaimed) {
     auto create = [&](const std::string& id, WallTime expires) {
         RemoteRequest request{id, millisecondsSince1970(expires), "requested"};
-        EXPECT_TRUE(ask<bool>([&](auto reply) { store.createRequest("p", request, std::move(reply)); }));
+        EXPECT_TRUE(ask<bool>([&](auto reply) { store->createRequest("p", request, std::move(reply)); }));
     };
     auto current = [&](WallTime now) {
-        return ask<CurrentRequest>([&](auto reply) { store.currentRequest("p", now, std::move(reply)); }).request;
+        return ask<CurrentRequest>([&](auto reply) { store->currentRequest("p", now, std::move(reply)); }).request;
     };
     auto claim = [&](const std::string& id, WallTime now) {
-        return ask<ClaimResult>([&](auto reply) { store.claimRequest("p", id, now, std::move(reply)); });
+        return ask<ClaimResult>([&](auto reply) { store->claimRequest("p", id, now, std::move(reply)); });
     };
     create("r1", at(30));
     create("r2", at(40));
@@ -415,7 +468,7 @@ TEST_F(MemoryStoreTest, RequestsAreClaimedOnceAndReportedWhenTheyExpireUnclaimed
     EXPECT_EQ(current(at(2))->id, "r1");
     EXPECT_EQ(claim("r1", at(30)).kind, ClaimResult::Kind::unknown) << "expired at its expiresAt";
     EXPECT_EQ(claim("nope", at(0)).kind, ClaimResult::Kind::unknown);
-    EXPECT_EQ(ask<ClaimResult>([&](auto reply) { store.claimRequest("q", "r1", at(0), std::move(reply)); }).kind,
+    EXPECT_EQ(ask<ClaimResult>([&](auto reply) { store->claimRequest("q", "r1", at(0), std::move(reply)); }).kind,
               ClaimResult::Kind::unknown)
         << "another pairing's request";
 
@@ -426,20 +479,26 @@ TEST_F(MemoryStoreTest, RequestsAreClaimedOnceAndReportedWhenTheyExpireUnclaimed
     EXPECT_EQ(expired.front().second.state, "expired");
     EXPECT_TRUE(expire(at(41)).requests.empty());
     EXPECT_FALSE(current(at(0)));
+    EXPECT_EQ(counts().bytes, 0u) << "a claimed request must give back what it cost";
 }
 
-TEST_F(MemoryStoreTest, OnlyTheLatestReceiverConnectionCountsAsPresent) {
+TEST_P(StoreTest, OnlyTheLatestReceiverConnectionCountsAsPresent) {
     auto connect = [&](WallTime now) {
-        return ask<Generation>([&](auto reply) { store.receiverConnected("p", now, std::move(reply)); });
+        return ask<Generation>([&](auto reply) { store->receiverConnected("p", now, std::move(reply)); });
     };
     auto disconnect = [&](Generation generation, WallTime now) {
-        ask<Done>([&](auto reply) { store.receiverDisconnected("p", generation, now, std::move(reply)); });
+        ask<Done>([&](auto reply) { store->receiverDisconnected("p", generation, now, std::move(reply)); });
     };
     EXPECT_FALSE(status("p").receiverConnected);
     EXPECT_FALSE(status("p").lastSeen);
+    auto seen = [&](Generation generation) {
+        return ask<bool>([&](auto reply) { store->receiverSeen("p", generation, at(2), std::move(reply)); });
+    };
     Generation first = connect(at(1));
     Generation second = connect(at(2));
     EXPECT_GT(second.value, first.value);
+    EXPECT_FALSE(seen(first)) << "the older connection must learn that it was replaced";
+    EXPECT_TRUE(seen(second));
     disconnect(first, at(3));
     EXPECT_TRUE(status("p").receiverConnected) << "the replaced connection's end does not unseat the newer one";
     EXPECT_EQ(keep("p", "m", "AAAA").receiverConnected, true);
@@ -450,10 +509,10 @@ TEST_F(MemoryStoreTest, OnlyTheLatestReceiverConnectionCountsAsPresent) {
     EXPECT_EQ(keep("p", "n", "AAAA").receiverConnected, false);
 }
 
-TEST_F(MemoryStoreTest, DevicesAreKeptByTokenAndBounded) {
+TEST_P(StoreTest, DevicesAreKeptByTokenAndBounded) {
     auto add = [&](const char* token) {
         return ask<bool>([&](auto reply) {
-            store.registerDevice("p", Device{"ios", "production", token}, at(0), std::move(reply));
+            store->registerDevice("p", Device{"ios", "production", token}, at(0), std::move(reply));
         });
     };
     EXPECT_TRUE(add("a"));
@@ -462,6 +521,48 @@ TEST_F(MemoryStoreTest, DevicesAreKeptByTokenAndBounded) {
     EXPECT_TRUE(add("b"));
     EXPECT_TRUE(add("c"));
     EXPECT_EQ(counts().devices, 2u);
+}
+
+// A relay process that dies says nothing: its receiver stops counting as connected once it has been silent for
+// the presence time, and when it was last heard from is kept.
+class RedisStoreTest : public StoreTest {};
+INSTANTIATE_TEST_SUITE_P(Stores, RedisStoreTest, ::testing::Values("redis"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(RedisStoreTest, AReceiverWhoseProcessDiedStopsCountingAsConnected) {
+    Generation generation =
+        ask<Generation>([&](auto reply) { store->receiverConnected("p", at(0), std::move(reply)); });
+    EXPECT_TRUE(ask<bool>([&](auto reply) { store->receiverSeen("p", generation, at(500), std::move(reply)); }));
+    expire(at(1499));
+    EXPECT_TRUE(status("p").receiverConnected) << "heard from at 500, so present until 1500";
+    expire(at(1500));
+    auto after = status("p");
+    EXPECT_FALSE(after.receiverConnected);
+    EXPECT_EQ(after.lastSeen, millisecondsSince1970(at(500)));
+    EXPECT_FALSE(ask<bool>([&](auto reply) { store->receiverSeen("p", generation, at(1501), std::move(reply)); }))
+        << "a connection that lapsed does not hold the pairing again";
+    expire(at(1600));
+    EXPECT_EQ(counts().pairings, 0u) << "the last-seen time goes after the retention (100 s)";
+}
+
+TEST(RedisBusEvents, EveryEventTravelsUnchanged) {
+    const std::vector<BusEvent> events = {
+        MessagesWaiting{"p1"},
+        ReceiptReady{"p2", "id-1", "UkVD"},
+        RequestChanged{"p3", RemoteRequest{"r1", 1'800'000'000'123, "accepted"}},
+        ReceiverTookOver{"p4", 18'000'000'000'000'000'000ull},
+    };
+    for (const BusEvent& event : events) {
+        auto decoded = RedisBus::decode(RedisBus::encode(event, "me"));
+        ASSERT_TRUE(decoded) << RedisBus::encode(event, "me");
+        EXPECT_EQ(decoded->first, "me");
+        EXPECT_EQ(decoded->second.index(), event.index());
+        EXPECT_EQ(RedisBus::encode(decoded->second, "me"), RedisBus::encode(event, "me"));
+    }
+    for (const char* text :
+         {"", "{}", "[1]", R"({"o":"x","k":"receipt","p":"p"})", R"({"o":"x","k":"receiver","p":"p","g":-1})",
+          R"({"o":"x","k":"other","p":"p"})", R"({"o":"x","k":"request","p":"p","q":{"id":"r","state":"requested"}})"})
+        EXPECT_FALSE(RedisBus::decode(text)) << text;
 }
 
 // ---- the relay, with fake receiver links ----
