@@ -430,10 +430,21 @@ void Relay::receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_
     std::string pairing = link->pairing;
     std::string key = lowercased(*id);
     std::string copy = *receipt;
+    std::weak_ptr<ReceiverLink> weak = link;
     store_.acknowledge(pairing, *id, std::move(*receipt), clock_(),
-                       reply<Acknowledged>([this, pairing, key, copy](Outcome<Acknowledged> acknowledged) {
-                           if (acknowledged.ok() && (acknowledged->kept || acknowledged->noRoom))
-                               bus_.publish(ReceiptReady{pairing, key, copy});
+                       reply<Acknowledged>([this, pairing, key, copy, weak](Outcome<Acknowledged> acknowledged) {
+                           if (acknowledged.ok()) {
+                               if (acknowledged->kept || acknowledged->noRoom)
+                                   bus_.publish(ReceiptReady{pairing, key, copy});
+                               return;
+                           }
+                           // The store could not take the receipt, so the message stays kept, but this
+                           // connection will not send it again. A post waiting here still gets the receipt; the
+                           // desktop is sent away, and on its next connection gets the message again and
+                           // acknowledges it again (its journal makes that harmless), so no receipt is lost.
+                           bus_.publish(ReceiptReady{pairing, key, copy});
+                           if (auto held = weak.lock(); held && !held->closed)
+                               held->close(CloseCause::unavailable);
                        }));
 }
 

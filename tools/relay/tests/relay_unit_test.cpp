@@ -588,6 +588,65 @@ public:
     std::optional<CloseCause> closedWith;
 };
 
+// The memory store, or no store at all: while `down`, every call answers as a shared store that cannot be
+// reached does.
+class SwitchableStore final : public Store {
+public:
+    explicit SwitchableStore(StoreLimits limits) : inner_(limits) {}
+    bool down = false;
+
+    void keepMessage(std::string pairing, std::string id, std::string payload, WallTime now,
+                     Reply<Outcome<KeepResult>> reply) override {
+        down ? reply(Outcome<KeepResult>::unavailable()) : inner_.keepMessage(pairing, id, payload, now, reply);
+    }
+    void messagesAfter(std::string pairing, std::uint64_t after, std::size_t maxCount, std::size_t maxBytes,
+                       Reply<Outcome<HeldMessages>> reply) override {
+        down ? reply(Outcome<HeldMessages>::unavailable())
+             : inner_.messagesAfter(pairing, after, maxCount, maxBytes, reply);
+    }
+    void acknowledge(std::string pairing, std::string id, std::string receipt, WallTime now,
+                     Reply<Outcome<Acknowledged>> reply) override {
+        down ? reply(Outcome<Acknowledged>::unavailable()) : inner_.acknowledge(pairing, id, receipt, now, reply);
+    }
+    void receipt(std::string pairing, std::string id, Reply<Outcome<ReceiptLookup>> reply) override {
+        down ? reply(Outcome<ReceiptLookup>::unavailable()) : inner_.receipt(pairing, id, reply);
+    }
+    void status(std::string pairing, WallTime now, Reply<Outcome<PairingStatus>> reply) override {
+        down ? reply(Outcome<PairingStatus>::unavailable()) : inner_.status(pairing, now, reply);
+    }
+    void createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<bool>> reply) override {
+        down ? reply(Outcome<bool>::unavailable()) : inner_.createRequest(pairing, request, reply);
+    }
+    void currentRequest(std::string pairing, WallTime now, Reply<Outcome<CurrentRequest>> reply) override {
+        down ? reply(Outcome<CurrentRequest>::unavailable()) : inner_.currentRequest(pairing, now, reply);
+    }
+    void claimRequest(std::string pairing, std::string id, WallTime now, Reply<Outcome<ClaimResult>> reply) override {
+        down ? reply(Outcome<ClaimResult>::unavailable()) : inner_.claimRequest(pairing, id, now, reply);
+    }
+    void registerDevice(std::string pairing, Device device, WallTime now, Reply<Outcome<bool>> reply) override {
+        down ? reply(Outcome<bool>::unavailable()) : inner_.registerDevice(pairing, device, now, reply);
+    }
+    void receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) override {
+        down ? reply(Outcome<Generation>::unavailable()) : inner_.receiverConnected(pairing, now, reply);
+    }
+    void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<bool>> reply) override {
+        down ? reply(Outcome<bool>::unavailable()) : inner_.receiverSeen(pairing, generation, now, reply);
+    }
+    void receiverDisconnected(std::string pairing, Generation generation, WallTime now,
+                              Reply<Outcome<Done>> reply) override {
+        down ? reply(Outcome<Done>::unavailable()) : inner_.receiverDisconnected(pairing, generation, now, reply);
+    }
+    void expire(WallTime now, Reply<Outcome<ExpiredRequests>> reply) override {
+        down ? reply(Outcome<ExpiredRequests>::unavailable()) : inner_.expire(now, reply);
+    }
+    void counts(Reply<Outcome<StoreCounts>> reply) override {
+        down ? reply(Outcome<StoreCounts>::unavailable()) : inner_.counts(reply);
+    }
+
+private:
+    MemoryStore inner_;
+};
+
 class RelayLogicTest : public ::testing::Test {
 protected:
     RelayLogicTest() : store(StoreLimits{}), relay(io.get_executor(), store, bus, metrics, options()) {}
@@ -657,9 +716,60 @@ protected:
     boost::asio::io_context io;
     LocalBus bus;
     Metrics metrics;
-    MemoryStore store;
+    SwitchableStore store;
     Relay relay;
 };
+
+TEST_F(RelayLogicTest, WhileTheStoreIsDownNothingFalseIsAnsweredAndNoReceiptIsLost) {
+    auto desk = connect("desk");
+    auto answer = start("POST", pathOf("desk", "messages"), "desk", post("m1", "UEFZ"));
+    runUntil([&] { return !desk->framesOfType("message").empty(); });
+    ASSERT_EQ(desk->framesOfType("message").size(), 1u);
+
+    store.down = true;
+    relay.receiverText(desk, ack("m1", "UkVD"));
+    runUntil([&] { return answer->has_value() && desk->closedWith.has_value(); });
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ((*answer)->status, 200u) << "the waiting post still gets the receipt it waited for";
+    EXPECT_EQ(desk->closedWith, CloseCause::unavailable)
+        << "the desktop must come back for the message, or its receipt is lost";
+    relay.receiverClosed(desk);
+
+    struct Case {
+        const char* method;
+        std::string target;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"POST", pathOf("desk", "messages"), post("m2", "UEFZ")},
+        {"GET", pathOf("desk", "messages/m1/receipt"), ""},
+        {"GET", pathOf("desk", "status"), ""},
+        {"POST", pathOf("desk", "requests"), "{}"},
+        {"GET", pathOf("desk", "requests/current"), ""},
+        {"POST", pathOf("desk", "requests/r/claim"), "{}"},
+        {"POST", pathOf("desk", "devices"), R"({"platform":"ios","environment":"production","token":"t"})"},
+    };
+    for (const Case& item : cases) {
+        auto refused = call(item.method, item.target, "desk", item.body);
+        EXPECT_EQ(refused.status, 503u) << item.method << " " << item.target;
+    }
+    EXPECT_EQ(connect("desk")->closedWith, CloseCause::unavailable);
+
+    store.down = false;
+    EXPECT_EQ(call("GET", pathOf("desk", "messages/m1/receipt"), "desk").status, 204u) << "not acknowledged yet";
+    auto again = connect("desk");
+    runUntil([&] { return !again->framesOfType("message").empty(); });
+    ASSERT_EQ(again->framesOfType("message").size(), 1u);
+    EXPECT_EQ(again->framesOfType("message")[0]["id"], "m1");
+    relay.receiverText(again, ack("m1", "UkVD"));
+    HTTPAnswer stored;
+    runUntil([&] {
+        stored = call("GET", pathOf("desk", "messages/m1/receipt"), "desk");
+        return stored.status == 200u;
+    });
+    EXPECT_EQ(stored.status, 200u);
+    EXPECT_EQ(parseObject(stored.body).value_or(JSON())["receipt"], "UkVD");
+}
 
 TEST_F(RelayLogicTest, APostReachesOnlyItsPairingsReceiverAndItsAckAnswersThePost) {
     auto desk = connect("desk");
