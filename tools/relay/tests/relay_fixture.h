@@ -3,10 +3,16 @@
 // A relay per test: the throw-away CA's server certificate in a temporary folder, the relay started on
 // 127.0.0.1 with a port the system picks, and at the end a SIGTERM that must end it with status 0 and a log
 // that holds none of the tokens, payloads, ids or receipts the test used.
+//
+// With MURMELO_RELAY_SPREAD=N (N > 1) in the environment, the same tests run against N relays that share one
+// Redis, behind a round-robin balancer: every call and every receiver may land on any of them, as behind a
+// load balancer in production.
 
+#include "balancer.h"
 #include "ferry/cloud_client.h"
 #include "ferry/http_transport.h"
 #include "ferry/pairing.h"
+#include "redis_server.h"
 #include "relay_harness.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
@@ -28,9 +34,19 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    /// The number of relays each test runs: MURMELO_RELAY_SPREAD, or 1.
+    static std::size_t spread();
+
     /// The relay's own arguments (listen, cert, key) followed by `flags`.
     std::vector<std::string> arguments(const std::vector<std::string>& flags = {}) const;
+    /// One relay, or in the spread mode spread() relays on a shared Redis behind a balancer.
     void start(const std::vector<std::string>& flags = {});
+    /// Redis in the test's folder and `count` relays with `flags` using it; `relay` is the first of them.
+    void startShared(std::size_t count, const std::vector<std::string>& flags = {});
+    /// Where the test's clients connect: the balancer's port in the spread mode, else the relay's.
+    std::uint16_t port() const;
+    /// The relay and every other relay process the test started.
+    std::vector<RelayProcess*> relays() const;
 
     /// A pairing with a fresh key whose cloud URL is this relay. Its token goes on the list of secrets.
     ferry::Pairing newPairing();
@@ -60,18 +76,28 @@ protected:
     /// Empty when no message frame came; the test then fails.
     std::string ackNextMessage(SocketClient& socket, const std::string& expectedID);
 
-    /// The relay's log checked when the test ends; a test that stops the relay itself says so here.
-    void stopped() { stoppedByTest_ = true; }
+    /// A test that stops a relay itself (SIGTERM or SIGKILL, and the wait for its end) says so here: when the
+    /// test ends, that relay is neither signalled nor held to status 0, and only its log is checked.
+    void stopped() { stopped(*relay); }
+    void stopped(const RelayProcess& process) { stoppedByTest_.push_back(&process); }
 
     testsupport::TestCA ca;
     testsupport::TempDir folder;
+    /// Set by startShared(), and so in the spread mode.
+    std::unique_ptr<RedisServer> redis;
     std::unique_ptr<RelayProcess> relay;
+    /// The relays after the first, for startShared().
+    std::vector<std::unique_ptr<RelayProcess>> moreRelays;
+    /// In front of the relays in the spread mode.
+    std::unique_ptr<Balancer> balancer;
     ferry::HTTPTransport transport{ferry::HTTPTransport::Options{ca.caFile().string(), {}}};
 
 private:
+    bool wasStoppedByTest(const RelayProcess& process) const;
+
     std::mutex secretsMutex_;
     std::vector<std::string> secrets_;
-    bool stoppedByTest_ = false;
+    std::vector<const RelayProcess*> stoppedByTest_;
 };
 
 /// Milliseconds since 1970 now, as the relay writes expiresAt.
