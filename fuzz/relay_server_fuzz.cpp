@@ -5,7 +5,8 @@
 // Input: a series of steps separated by a 0xFF byte. A step's first byte picks what it is (a call by one of two
 // pairings or by a stranger, or a frame from one of the two desktops, or time passing); the rest is split at
 // the first newline into the target's tail (after the pairing's "/v1/<id>/" prefix, or the whole target) and
-// the body or frame.
+// the body or frame. A step can also be an event as another relay process publishes it through Redis, which
+// the relay must take without harm whatever it says.
 //
 // Besides crashes, sanitizer reports and leaks, the target traps when a call without the pairing's token is
 // answered with anything but 401, 404, 405 or 503, when a status falls outside what the relay may answer, when
@@ -15,6 +16,7 @@
 #include "bus.h"
 #include "memory_store.h"
 #include "metrics.h"
+#include "redis_bus.h"
 #include "relay.h"
 #include "wire.h"
 
@@ -37,7 +39,7 @@ using namespace relay;
 #define FUZZ_CHECK(condition)                                                                                          \
     do {                                                                                                               \
         if (!(condition)) {                                                                                            \
-            std::fprintf(stderr, "fuzz_relay_server: check failed at line %d: %s\n", __LINE__, #condition);           \
+            std::fprintf(stderr, "fuzz_relay_server: check failed at line %d: %s\n", __LINE__, #condition);            \
             __builtin_trap();                                                                                          \
         }                                                                                                              \
     } while (false)
@@ -115,8 +117,8 @@ void step(Run& run, std::array<std::shared_ptr<FuzzLink>, 2>& desks, std::string
             if (auto id = body ? stringMember(*body, "id") : std::nullopt)
                 run.posted[who].insert(lowercased(*id));
         }
-        if (stranger && rest.substr(0, 40) != tokens[0] && target.find(installationIDOf(tokens[0])) != std::string::npos &&
-            target.rfind("/healthz", 0) != 0) {
+        if (stranger && rest.substr(0, 40) != tokens[0] &&
+            target.find(installationIDOf(tokens[0])) != std::string::npos && target.rfind("/healthz", 0) != 0) {
             unsigned status = (*answer)->status;
             FUZZ_CHECK(status == 401 || status == 404 || status == 405 || status == 503);
         }
@@ -145,6 +147,19 @@ void step(Run& run, std::array<std::shared_ptr<FuzzLink>, 2>& desks, std::string
         run.now += std::chrono::seconds(1 + (choice >> 3));
         break;
     case 7:
+        if (choice & 0x80) { // an event from another relay process, as it comes through Redis
+            if (auto decoded = RedisBus::decode(input)) {
+                FUZZ_CHECK(RedisBus::decode(RedisBus::encode(decoded->second, decoded->first)).has_value());
+                // A message another process kept for a pairing may reach that pairing's desk from the news alone.
+                if (auto* waiting = std::get_if<MessagesWaiting>(&decoded->second); waiting && waiting->message)
+                    for (std::size_t who = 0; who < tokens.size(); ++who)
+                        if (waiting->pairing == installationIDOf(tokens[who]))
+                            run.posted[who].insert(lowercased(waiting->message->id));
+                run.bus.publish(decoded->second);
+                run.settle();
+            }
+            break;
+        }
         run.relay.drain();
         run.settle();
         break;

@@ -10,14 +10,27 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
 namespace relay {
 
+/// A message that was just kept, for a receiver that can send it without reading the store.
+struct KeptNow {
+    std::uint64_t sequence = 0;
+    std::uint64_t previous = 0; ///< see KeepResult
+    std::string id;
+    std::string payload;
+
+    bool operator==(const KeptNow&) const = default;
+};
+
 /// New messages are held for the pairing.
 struct MessagesWaiting {
     std::string pairing;
+    std::optional<KeptNow> message;
+    bool announced = false; ///< the store told the other processes already; only this one needs telling
 };
 
 /// The receiver acknowledged a message; `id` is in lower case.
@@ -25,6 +38,7 @@ struct ReceiptReady {
     std::string pairing;
     std::string id;
     std::string receipt;
+    bool announced = false; ///< as for MessagesWaiting
 };
 
 /// An ask-the-Watch request was made, claimed or expired.

@@ -128,6 +128,8 @@ void MemoryStore::keepMessage(std::string pairing, std::string id, std::string p
     if (!state)
         state = &obtain(pairing);
     std::uint64_t sequence = state->nextSequence++;
+    result.sequence = sequence;
+    result.previous = state->queue.empty() ? 0 : state->queue.rbegin()->first;
     auto expiry = expiries_.emplace(now + limits_.retention, ExpiryKey{Kind::message, pairing, key});
     state->queue.emplace(sequence, key);
     state->messages.emplace(key, Message{sequence, std::move(id), std::move(payload), expiry});

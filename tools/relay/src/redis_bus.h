@@ -7,6 +7,7 @@
 
 #include "bus.h"
 #include "redis_client.h"
+#include "redis_store.h"
 
 #include <string>
 #include <vector>
@@ -15,15 +16,17 @@ namespace relay {
 
 class RedisBus final : public Bus {
 public:
-    /// Publishes on `publisher` (the store's connection, so that an event follows the write it tells of) and
-    /// subscribes on a connection of its own.
-    RedisBus(boost::asio::any_io_executor executor, RedisAddress address, RedisClient& publisher,
+    /// Publishes on the store's connection, so that an event follows the write it tells of, and has the store
+    /// announce kept messages and receipts itself in the step that writes them; subscribes on a connection of
+    /// its own.
+    RedisBus(boost::asio::any_io_executor executor, RedisAddress address, RedisStore& store,
              RedisClient::Options options);
 
     void publish(BusEvent event) override;
     void subscribe(boost::asio::any_io_executor executor, std::function<void(const BusEvent&)> handler) override;
 
-    /// The event as it travels between processes, and back; nothing for a text that is not one.
+    /// The event as it travels between processes: the publishing process's origin, a space and a JSON object;
+    /// and back, nothing for a text that is not one.
     static std::string encode(const BusEvent& event, const std::string& origin);
     static std::optional<std::pair<std::string, BusEvent>> decode(std::string_view text);
 

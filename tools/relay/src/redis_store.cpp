@@ -91,6 +91,11 @@ RedisStore::RedisStore(boost::asio::any_io_executor executor, RedisAddress addre
 
 RedisStore::~RedisStore() = default;
 
+void RedisStore::announceOn(std::string channel, std::string origin) {
+    channel_ = std::move(channel);
+    origin_ = std::move(origin);
+}
+
 void RedisStore::run(Mode mode, std::vector<std::string> arguments, RedisClient::Done done) {
     const Script& script = scripts_[static_cast<int>(mode)];
     std::vector<std::string> command = {"EVALSHA", script.sha1, "0"};
@@ -110,8 +115,10 @@ void RedisStore::run(Mode mode, std::vector<std::string> arguments, RedisClient:
 void RedisStore::keepMessage(std::string pairing, std::string id, std::string payload, WallTime now,
                              Reply<Outcome<KeepResult>> reply) {
     std::string key = lowercased(id);
-    run(Mode::write, {"keep", std::move(pairing), std::move(key), std::move(id), std::move(payload), milliseconds(now)},
-        [reply](std::optional<RedisReply> answer) mutable {
+    run(Mode::write,
+        {"keep", std::move(pairing), std::move(key), std::move(id), std::move(payload), milliseconds(now), channel_,
+         origin_},
+        [reply, announced = !channel_.empty()](std::optional<RedisReply> answer) mutable {
             if (!answer)
                 return reply(Outcome<KeepResult>::unavailable());
             KeepResult result;
@@ -127,9 +134,18 @@ void RedisStore::keepMessage(std::string pairing, std::string id, std::string pa
                 return reply(Outcome<KeepResult>::unavailable());
             }
             result.receiverConnected = *connected != 0;
-            if (*kind == "kept")
+            if (*kind == "kept") {
+                auto sequence = numberIn<std::uint64_t>(textAt(*answer, 3));
+                auto previous = numberIn<std::uint64_t>(textAt(*answer, 4));
+                if (!sequence || !previous) {
+                    logUnexpected("keep", *answer);
+                    return reply(Outcome<KeepResult>::unavailable());
+                }
                 result.kind = KeepResult::Kind::kept;
-            else if (*kind == "alreadyKept")
+                result.sequence = *sequence;
+                result.previous = *previous;
+                result.announced = announced;
+            } else if (*kind == "alreadyKept")
                 result.kind = KeepResult::Kind::alreadyKept;
             else if (*kind == "acknowledged")
                 result.kind = KeepResult::Kind::acknowledged, result.receipt = *receipt;
@@ -171,8 +187,9 @@ void RedisStore::messagesAfter(std::string pairing, std::uint64_t after, std::si
 
 void RedisStore::acknowledge(std::string pairing, std::string id, std::string receipt, WallTime now,
                              Reply<Outcome<Acknowledged>> reply) {
-    run(Mode::write, {"ack", std::move(pairing), lowercased(id), std::move(receipt), milliseconds(now)},
-        [reply](std::optional<RedisReply> answer) mutable {
+    run(Mode::write,
+        {"ack", std::move(pairing), lowercased(id), std::move(receipt), milliseconds(now), channel_, origin_},
+        [reply, announced = !channel_.empty()](std::optional<RedisReply> answer) mutable {
             if (!answer)
                 return reply(Outcome<Acknowledged>::unavailable());
             // Out of memory: the message stays held, and its receipt can still answer the post waiting for it.
@@ -184,7 +201,7 @@ void RedisStore::acknowledge(std::string pairing, std::string id, std::string re
                 logUnexpected("ack", *answer);
                 return reply(Outcome<Acknowledged>::unavailable());
             }
-            reply(Acknowledged{*kept != 0, *noRoom != 0});
+            reply(Acknowledged{*kept != 0, *noRoom != 0, *kept != 0 && announced});
         });
 }
 

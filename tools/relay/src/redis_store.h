@@ -45,6 +45,9 @@ public:
 
     /// The connection the store's calls go on, for the events that must follow them in order.
     RedisClient& client() { return client_; }
+    /// From now on a kept message and a stored receipt are announced on `channel`, as from `origin`, by the
+    /// same script run that writes them (see RedisBus).
+    void announceOn(std::string channel, std::string origin);
 
 private:
     enum class Mode { read, write, always };
@@ -60,6 +63,8 @@ private:
 
     RedisClient client_;
     Script scripts_[3];
+    std::string channel_;
+    std::string origin_;
 };
 
 /// Text of the relay's Lua script; what redis_store.lua holds.

@@ -139,8 +139,15 @@ end
 
 local calls = {}
 
--- keep P KEY ID PAYLOAD NOW -> {kind, receipt, receiverConnected}
-function calls.keep(p, k, id, payload, now)
+-- Tells the other relay processes through CHANNEL, in the same step as the write, so that the news costs no
+-- round trip of its own: the sender's ORIGIN, a space, the event (see RedisBus::encode). Sequence numbers
+-- travel as text: they may outgrow what a JSON number keeps exactly.
+local function announce(channel, origin, event)
+    if channel ~= '' then redis.call('PUBLISH', channel, origin .. ' ' .. cjson.encode(event)) end
+end
+
+-- keep P KEY ID PAYLOAD NOW CHANNEL ORIGIN -> {kind, receipt, receiverConnected, sequence, previous}
+function calls.keep(p, k, id, payload, now, channel, origin)
     now = tonumber(now)
     local connected = 0
     if exists(p) then
@@ -153,13 +160,16 @@ function calls.keep(p, k, id, payload, now)
     local size = ITEM + #id + #payload
     if not fits(size + costOfNew(p)) then return {'storeFull', '', connected} end
     obtain(p)
+    local last = redis.call('ZREVRANGE', key(p, 'q'), 0, 0, 'WITHSCORES')
+    local previous = last[2] or '0'
     local sequence = redis.call('INCR', 'mr:seq')
     redis.call('ZADD', key(p, 'q'), sequence, k)
     redis.call('HSET', key(p, 'm'), k, id .. '\n' .. payload)
     redis.call('ZADD', EXPIRY, now + LIMITS.retention, due('m', p, k))
     count('messages', 1)
     count('bytes', size)
-    return {'kept', '', connected}
+    announce(channel, origin, {k = 'messages', p = p, s = tostring(sequence), v = previous, i = id, d = payload})
+    return {'kept', '', connected, tostring(sequence), previous}
 end
 
 -- after P AFTER MAXCOUNT MAXBYTES -> {more, sequence, id, payload, sequence, id, payload, ...}
@@ -187,8 +197,8 @@ function calls.after(p, after, maxCount, maxBytes)
     return result
 end
 
--- ack P KEY RECEIPT NOW -> {kept, noRoom}
-function calls.ack(p, k, receipt, now)
+-- ack P KEY RECEIPT NOW CHANNEL ORIGIN -> {kept, noRoom}
+function calls.ack(p, k, receipt, now, channel, origin)
     now = tonumber(now)
     if not exists(p) then return {0, 0} end
     local stored = redis.call('HGET', key(p, 'm'), k)
@@ -208,6 +218,7 @@ function calls.ack(p, k, receipt, now)
     while redis.call('ZCARD', key(p, 'ro')) > LIMITS.maxReceipts do
         eraseReceipt(p, oldest(key(p, 'ro')))
     end
+    announce(channel, origin, {k = 'receipt', p = p, i = k, r = receipt})
     return {1, 0}
 end
 

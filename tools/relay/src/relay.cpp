@@ -252,8 +252,12 @@ void Relay::postMessage(const Route& route, HTTPCall& call, Answer answer) {
     if (waits)
         waiters_.emplace(waiter->key, waiter);
 
+    // The message goes along with the news that it was kept, so that the receiver's process can send it without
+    // reading it back.
+    KeptNow message{0, 0, *id, *payload};
     store_.keepMessage(pairing, *id, std::move(*payload), clock_(),
-                       reply<KeepResult>([this, waiter, pairing, waits](Outcome<KeepResult> kept) {
+                       reply<KeepResult>([this, waiter, pairing, waits,
+                                          message = std::move(message)](Outcome<KeepResult> kept) mutable {
                            if (waiter->done)
                                return;
                            if (!kept.ok())
@@ -266,9 +270,16 @@ void Relay::postMessage(const Route& route, HTTPCall& call, Answer answer) {
                                return finishWaiter(waiter, errorAnswer(507, "the relay is full"));
                            case KeepResult::Kind::acknowledged:
                                return finishWaiter(waiter, receiptAnswer(kept->receipt));
-                           case KeepResult::Kind::kept:
-                               bus_.publish(MessagesWaiting{pairing});
+                           case KeepResult::Kind::kept: {
+                               std::optional<KeptNow> now;
+                               if (kept->sequence != 0) {
+                                   message.sequence = kept->sequence;
+                                   message.previous = kept->previous;
+                                   now = std::move(message);
+                               }
+                               bus_.publish(MessagesWaiting{pairing, std::move(now), kept->announced});
                                break;
+                           }
                            case KeepResult::Kind::alreadyKept:
                                break;
                            }
@@ -394,13 +405,26 @@ void Relay::pull(const std::shared_ptr<ReceiverLink>& link) {
                          }));
 }
 
+bool Relay::sendKept(const std::shared_ptr<ReceiverLink>& link, const KeptNow& message) {
+    if (!link->generation || link->closed || link->pulling || link->pullAgain || message.previous > link->lastSent ||
+        link->queuedBytes() >= options_.linkWindow || link->queuedFrames() >= options_.frameWindow)
+        return false;
+    if (message.sequence > link->lastSent) {
+        link->lastSent = message.sequence;
+        link->send(messageFrame(message.id, message.payload));
+    }
+    return true;
+}
+
 void Relay::receiverDrained(const std::shared_ptr<ReceiverLink>& link) {
     if (link->pullAgain && !link->pulling)
         pull(link);
 }
 
 void Relay::receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_view text) {
-    if (link->generation) {
+    auto now = std::chrono::steady_clock::now();
+    if (link->generation && (text == "ping" || now - link->seenTold >= std::chrono::seconds(1))) {
+        link->seenTold = now;
         std::weak_ptr<ReceiverLink> weak = link;
         store_.receiverSeen(link->pairing, *link->generation, clock_(), reply<bool>([this, weak](Outcome<bool> holds) {
                                 auto held = weak.lock();
@@ -435,7 +459,7 @@ void Relay::receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_
                        reply<Acknowledged>([this, pairing, key, copy, weak](Outcome<Acknowledged> acknowledged) {
                            if (acknowledged.ok()) {
                                if (acknowledged->kept || acknowledged->noRoom)
-                                   bus_.publish(ReceiptReady{pairing, key, copy});
+                                   bus_.publish(ReceiptReady{pairing, key, copy, acknowledged->announced});
                                return;
                            }
                            // The store could not take the receipt, so the message stays kept, but this
@@ -464,7 +488,7 @@ void Relay::receiverClosed(const std::shared_ptr<ReceiverLink>& link) {
 
 void Relay::onEvent(const BusEvent& event) {
     if (auto* waiting = std::get_if<MessagesWaiting>(&event)) {
-        if (auto link = linkOf(waiting->pairing))
+        if (auto link = linkOf(waiting->pairing); link && !(waiting->message && sendKept(link, *waiting->message)))
             pull(link);
     } else if (auto* ready = std::get_if<ReceiptReady>(&event)) {
         auto [first, last] = waiters_.equal_range(ready->pairing + "/" + ready->id);

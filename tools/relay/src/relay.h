@@ -58,6 +58,9 @@ public:
     bool pulling = false;                 ///< a read of held messages is under way
     bool pullAgain = false;               ///< more messages may be held than the last read brought
     bool closed = false;                  ///< the relay was told the link is gone
+    /// When the store last heard that the receiver is there: it is told at most once a second, and on every
+    /// ping, rather than on every frame.
+    std::chrono::steady_clock::time_point seenTold{};
 };
 
 struct RelayOptions {
@@ -108,6 +111,9 @@ private:
     void postMessage(const Route& route, HTTPCall& call, Answer answer);
     void answerPost(const Answer& answer, HTTPAnswer reply);
     void pull(const std::shared_ptr<ReceiverLink>& link);
+    /// Sends a message just kept straight to the link when the link has sent everything before it; false when
+    /// the store must be read instead.
+    bool sendKept(const std::shared_ptr<ReceiverLink>& link, const KeptNow& message);
     void finishWaiter(const std::shared_ptr<Waiter>& waiter, HTTPAnswer reply);
     std::shared_ptr<ReceiverLink> linkOf(const std::string& pairing) const;
     void sweep();

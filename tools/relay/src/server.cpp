@@ -49,7 +49,7 @@ std::unique_ptr<Store> makeStore(const Config& config, boost::asio::io_context& 
 std::unique_ptr<Bus> makeBus(const Config& config, boost::asio::io_context& context, Store& store) {
     if (!config.redis)
         return std::make_unique<LocalBus>();
-    return std::make_unique<RedisBus>(context.get_executor(), *config.redis, static_cast<RedisStore&>(store).client(),
+    return std::make_unique<RedisBus>(context.get_executor(), *config.redis, static_cast<RedisStore&>(store),
                                       RedisClient::Options{});
 }
 

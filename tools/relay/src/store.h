@@ -95,6 +95,12 @@ struct KeepResult {
     Kind kind = Kind::kept;
     std::string receipt;
     bool receiverConnected = false; ///< a receiver held the pairing when the message was looked at
+    /// For kept: the message's sequence number, and the largest one of the pairing's messages still held before
+    /// it (0 for none). A reader that has everything up to `previous` can send this message without reading.
+    std::uint64_t sequence = 0;
+    std::uint64_t previous = 0;
+    /// The store told the other relay processes itself (a shared store does so in the same step as it keeps).
+    bool announced = false;
 };
 
 struct ReceiptLookup {
@@ -134,6 +140,8 @@ struct Acknowledged {
     /// receipt can still answer a post waiting for it, and the receiver acknowledges again on its next
     /// connection.
     bool noRoom = false;
+    /// The store told the other relay processes of the receipt itself.
+    bool announced = false;
 };
 
 /// Numbers a receiver connection of one pairing; a later connection has a larger number.

@@ -547,8 +547,9 @@ TEST_P(RedisStoreTest, AReceiverWhoseProcessDiedStopsCountingAsConnected) {
 
 TEST(RedisBusEvents, EveryEventTravelsUnchanged) {
     const std::vector<BusEvent> events = {
-        MessagesWaiting{"p1"},
-        ReceiptReady{"p2", "id-1", "UkVD"},
+        MessagesWaiting{"p1", std::nullopt, false},
+        MessagesWaiting{"p1", KeptNow{18'000'000'000'000'000'001ull, 7, "Id-1", "UEFZ"}, false},
+        ReceiptReady{"p2", "id-1", "UkVD", false},
         RequestChanged{"p3", RemoteRequest{"r1", 1'800'000'000'123, "accepted"}},
         ReceiverTookOver{"p4", 18'000'000'000'000'000'000ull},
     };
@@ -560,8 +561,12 @@ TEST(RedisBusEvents, EveryEventTravelsUnchanged) {
         EXPECT_EQ(RedisBus::encode(decoded->second, "me"), RedisBus::encode(event, "me"));
     }
     for (const char* text :
-         {"", "{}", "[1]", R"({"o":"x","k":"receipt","p":"p"})", R"({"o":"x","k":"receiver","p":"p","g":-1})",
-          R"({"o":"x","k":"other","p":"p"})", R"({"o":"x","k":"request","p":"p","q":{"id":"r","state":"requested"}})"})
+         {"", "{}", "[1]", R"(x [1])", R"( {"k":"messages","p":"p"})", R"(x {"k":"messages"})",
+          R"(x {"k":"receipt","p":"p"})", R"(x {"k":"receiver","p":"p","g":-1})", R"(x {"k":"other","p":"p"})",
+          R"(x {"k":"request","p":"p","q":{"id":"r","state":"requested"}})",
+          R"(x {"k":"messages","p":"p","s":"5","v":"5","i":"m","d":"UEFZ"})",
+          R"(x {"k":"messages","p":"p","s":"5","i":"m","d":"UEFZ"})",
+          R"(x {"k":"messages","p":"p","s":"x5","v":"1","i":"m","d":"UEFZ"})"})
         EXPECT_FALSE(RedisBus::decode(text)) << text;
 }
 
@@ -793,6 +798,29 @@ TEST_F(RelayLogicTest, APostReachesOnlyItsPairingsReceiverAndItsAckAnswersThePos
     auto later = call("GET", pathOf("desk", "messages/MSG-1/receipt"), "desk");
     EXPECT_EQ(later.status, 200u);
     EXPECT_EQ(call("GET", pathOf("other", "messages/msg-1/receipt"), "other").status, 204u);
+}
+
+// News of a kept message carries the message; it is sent straight on only when the receiver has had every
+// message before it, since news from several processes can arrive out of order.
+TEST_F(RelayLogicTest, NewsOfAKeptMessageIsSentStraightOnOnlyInOrder) {
+    EXPECT_EQ(call("POST", pathOf("desk", "messages"), "desk", post("a", "UEFZ")).status, 202u);
+    auto desk = connect("desk");
+    runUntil([&] { return desk->framesOfType("message").size() == 1; });
+    ASSERT_EQ(desk->framesOfType("message").size(), 1u);
+    std::uint64_t sent = desk->lastSent;
+    std::string pairing = installationIDOf("desk");
+
+    bus.publish(MessagesWaiting{pairing, KeptNow{sent + 10, sent + 5, "ahead", "UEFZ"}, false});
+    settle();
+    EXPECT_EQ(desk->framesOfType("message").size(), 1u) << "sent past a message the receiver has not had";
+
+    bus.publish(MessagesWaiting{pairing, KeptNow{sent + 10, sent, "next", "UEFZ"}, false});
+    bus.publish(MessagesWaiting{pairing, KeptNow{sent + 10, sent, "next", "UEFZ"}, false});
+    settle();
+    auto messages = desk->framesOfType("message");
+    ASSERT_EQ(messages.size(), 2u) << "sent once, without reading the store";
+    EXPECT_EQ(messages[1]["id"], "next");
+    EXPECT_EQ(desk->lastSent, sent + 10);
 }
 
 TEST_F(RelayLogicTest, WithoutAReceiverPostsAreKeptAndDeliveredInOrderOnConnecting) {
