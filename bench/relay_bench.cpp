@@ -153,13 +153,7 @@ int main(int argc, char** argv) {
     Settings settings = parse(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
 
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < settings.receivers + settings.senders + 100)
-        die("the open-file limit (" + std::to_string(files.rlim_cur) + ") is too low for " +
-            std::to_string(settings.receivers) + " receivers; raise the hard limit (ulimit -Hn)");
+    raiseOpenFileLimit(settings.receivers, settings.senders);
 
     testsupport::TestCA ca;
     testsupport::TempDir folder;

@@ -43,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -64,6 +65,17 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] inline void die(const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
     std::exit(1);
+}
+
+// Every receiver is a descriptor here and in the relay, which inherits the limit.
+inline void raiseOpenFileLimit(std::size_t receivers, std::size_t senders) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < receivers + senders + 100)
+        die("the open-file limit (" + std::to_string(files.rlim_cur) + ") is too low for " +
+            std::to_string(receivers) + " receivers; raise the hard limit (ulimit -Hn)");
 }
 
 inline double ms(Clock::duration d) {

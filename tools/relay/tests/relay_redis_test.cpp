@@ -86,6 +86,28 @@ protected:
         std::string body = harbor::JSON{{"id", id}, {"payload", harbor::base64Encode(newPayload())}}.dump();
         return callOn(process, request("POST", path(pairing, "messages"), pairing.authToken(), body));
     }
+    /// Reads the next message frame, which must be `id` with `payload` (Base64), and acknowledges it with a fresh
+    /// receipt, which it returns; empty when no such message came (the test has failed then).
+    std::string ackMessage(SocketClient& socket, const std::string& id, const std::string& payload,
+                           const std::string& what) {
+        Frame frame = socket.readType("message");
+        EXPECT_EQ(frame.type(), "message") << what << ": " << frame.describe();
+        if (frame.type() != "message")
+            return {};
+        EXPECT_EQ(frame.json().value("id", ""), id) << what;
+        EXPECT_EQ(frame.json().value("payload", ""), payload) << what;
+        std::string receipt = harbor::base64Encode(newPayload(60));
+        EXPECT_TRUE(socket.sendText(ackFrame(id, receipt).dump())) << what;
+        return receipt;
+    }
+    /// The receipt of `id` becomes readable on `process`.
+    bool receiptReadableOn(const RelayProcess& process, const Pairing& pairing, const std::string& id,
+                           const std::string& receipt) {
+        return eventually([&] {
+            auto answer = clientOn(process, pairing).receipt(id);
+            return answer.ok() && answer->has_value() && **answer == decoded(receipt);
+        });
+    }
     /// SIGKILL, as a crash; its log is still checked for secrets when the test ends.
     void killRelay(RelayProcess& process) {
         process.signal(SIGKILL);
@@ -355,16 +377,10 @@ TEST_F(RelayRedis, WhileRedisIsDownCallsAre503AndTheRelaysComeBackByThemselves) 
     // What was answered 202 before Redis went down is still there, for a receiver on the other process.
     SocketClient receiver(ca.caFile());
     ASSERT_TRUE(connectOn(b, desk, receiver).accepted);
-    Frame frame = receiver.readType("message");
-    ASSERT_EQ(frame.type(), "message") << "the message kept before Redis restarted is lost: " << frame.describe();
-    EXPECT_EQ(frame.json().value("id", ""), keptID);
-    EXPECT_EQ(frame.json().value("payload", ""), harbor::base64Encode(keptPayload));
-    std::string receipt = harbor::base64Encode(newPayload(60));
-    ASSERT_TRUE(receiver.sendText(ackFrame(keptID, receipt).dump()));
-    EXPECT_TRUE(eventually([&] {
-        auto answer = clientOn(a, desk).receipt(keptID);
-        return answer.ok() && answer->has_value() && **answer == decoded(receipt);
-    }));
+    std::string receipt =
+        ackMessage(receiver, keptID, harbor::base64Encode(keptPayload), "the message kept before Redis restarted");
+    ASSERT_FALSE(receipt.empty());
+    EXPECT_TRUE(receiptReadableOn(a, desk, keptID, receipt));
 
     // Events between the processes flow again: a receiver kept through the outage, or one that reconnects,
     // gets a post made on the other process and answers it.
@@ -531,20 +547,12 @@ TEST_F(RelayRedis, MessagesAnswered202OutliveTheRelayThatTookThem) {
     ASSERT_TRUE(connectOn(b, desk, receiver).accepted);
     std::vector<std::string> receipts;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        Frame frame = receiver.readType("message");
-        ASSERT_EQ(frame.type(), "message") << "message " << i << " of those A answered 202: " << frame.describe();
-        EXPECT_EQ(frame.json().value("id", ""), ids[i]) << "out of order";
-        EXPECT_EQ(frame.json().value("payload", ""), payloads[i]);
-        receipts.push_back(harbor::base64Encode(newPayload(60)));
-        ASSERT_TRUE(receiver.sendText(ackFrame(ids[i], receipts.back()).dump()));
+        receipts.push_back(ackMessage(receiver, ids[i], payloads[i],
+                                      "message " + std::to_string(i) + " of those A answered 202, in order"));
+        ASSERT_FALSE(receipts.back().empty());
     }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        EXPECT_TRUE(eventually([&] {
-            auto answer = clientOn(b, desk).receipt(ids[i]);
-            return answer.ok() && answer->has_value() && **answer == decoded(receipts[i]);
-        })) << "no receipt on B for message "
-            << i;
-    }
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        EXPECT_TRUE(receiptReadableOn(b, desk, ids[i], receipts[i])) << "no receipt on B for message " << i;
     EXPECT_TRUE(eventually([&] { return statusOn(b, desk).queued == 0; }));
 }
 
@@ -574,16 +582,10 @@ TEST_F(RelayRedis, AReceiverWhoseRelayDiedReconnectsElsewhereAndGetsWhatCameMean
 
     SocketClient again(ca.caFile());
     ASSERT_TRUE(connectOn(b, desk, again).accepted);
-    Frame frame = again.readType("message");
-    ASSERT_EQ(frame.type(), "message") << "what was posted while the receiver was away: " << frame.describe();
-    EXPECT_EQ(frame.json().value("id", ""), id);
-    EXPECT_EQ(frame.json().value("payload", ""), harbor::base64Encode(sealed));
-    std::string receipt = harbor::base64Encode(newPayload(60));
-    ASSERT_TRUE(again.sendText(ackFrame(id, receipt).dump()));
-    EXPECT_TRUE(eventually([&] {
-        auto answer = clientOn(b, desk).receipt(id);
-        return answer.ok() && answer->has_value() && **answer == decoded(receipt);
-    }));
+    std::string receipt =
+        ackMessage(again, id, harbor::base64Encode(sealed), "what was posted while the receiver was away");
+    ASSERT_FALSE(receipt.empty());
+    EXPECT_TRUE(receiptReadableOn(b, desk, id, receipt));
 }
 
 } // namespace
