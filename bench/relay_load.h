@@ -74,8 +74,8 @@ inline void raiseOpenFileLimit(std::size_t receivers, std::size_t senders) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
     if (files.rlim_cur < receivers + senders + 100)
-        die("the open-file limit (" + std::to_string(files.rlim_cur) + ") is too low for " +
-            std::to_string(receivers) + " receivers; raise the hard limit (ulimit -Hn)");
+        die("the open-file limit (" + std::to_string(files.rlim_cur) + ") is too low for " + std::to_string(receivers) +
+            " receivers; raise the hard limit (ulimit -Hn)");
 }
 
 inline double ms(Clock::duration d) {
