@@ -242,7 +242,7 @@ struct RedisClient::State : std::enable_shared_from_this<State> {
         });
     }
 
-    void send(std::vector<std::string> arguments, Done done) {
+    void send(const std::vector<std::string>& arguments, Done done) {
         if (!context) {
             done(std::nullopt);
             return;
@@ -344,8 +344,8 @@ RedisClient::~RedisClient() {
     }
 }
 
-void RedisClient::command(std::vector<std::string> arguments, Done done) {
-    state_->send(std::move(arguments), std::move(done));
+void RedisClient::command(const std::vector<std::string>& arguments, Done done) {
+    state_->send(arguments, std::move(done));
 }
 
 void RedisClient::subscribe(std::string channel, std::function<void(std::string)> onMessage,

@@ -47,9 +47,9 @@ public:
     RedisClient(const RedisClient&) = delete;
     RedisClient& operator=(const RedisClient&) = delete;
 
-    /// Sends one command; `done` gets its reply, or nothing when the connection is down or breaks first. It may
-    /// run inside this call when the connection is down.
-    void command(std::vector<std::string> arguments, Done done);
+    /// Sends one command (its arguments are written out during the call); `done` gets its reply, or nothing when
+    /// the connection is down or breaks first. It may run inside this call when the connection is down.
+    void command(const std::vector<std::string>& arguments, Done done);
 
     /// Turns this connection into a subscriber of `channel`, again after every reconnection: each message goes
     /// to `onMessage`, and `onSubscribed` runs whenever the subscription (again) holds, since messages sent

@@ -70,6 +70,21 @@ void logUnexpected(const char* call, const RedisReply& reply) {
             (reply.isError() ? ": " + reply.text : std::string()) + "; such calls answer 503");
 }
 
+// For calls that answer whether something was stored: Redis out of memory is the store being full.
+RedisClient::Done storedOrFull(const char* call, Reply<Outcome<bool>> reply) {
+    return [call, reply](std::optional<RedisReply> answer) mutable {
+        if (!answer)
+            return reply(Outcome<bool>::unavailable());
+        if (outOfMemory(*answer))
+            return reply(false);
+        if (answer->type != RedisReply::Type::integer) {
+            logUnexpected(call, *answer);
+            return reply(Outcome<bool>::unavailable());
+        }
+        reply(answer->integer != 0);
+    };
+}
+
 } // namespace
 
 RedisStore::RedisStore(boost::asio::any_io_executor executor, RedisAddress address, RedisStoreOptions options)
@@ -98,18 +113,23 @@ void RedisStore::announceOn(std::string channel, std::string origin) {
 
 void RedisStore::run(Mode mode, std::vector<std::string> arguments, RedisClient::Done done) {
     const Script& script = scripts_[static_cast<int>(mode)];
-    std::vector<std::string> command = {"EVALSHA", script.sha1, "0"};
-    command.insert(command.end(), std::make_move_iterator(arguments.begin()), std::make_move_iterator(arguments.end()));
+    // Kept (not copied: a payload can be large) for the rare second sending below.
+    auto command = std::make_shared<std::vector<std::string>>();
+    command->reserve(arguments.size() + 3);
+    *command = {"EVALSHA", script.sha1, "0"};
+    command->insert(command->end(), std::make_move_iterator(arguments.begin()),
+                    std::make_move_iterator(arguments.end()));
     // The script cache is empty after Redis restarts (or SCRIPT FLUSH): the text goes along once more.
-    client_.command(command, [this, command, &script, done = std::move(done)](std::optional<RedisReply> reply) mutable {
-        if (reply && reply->isError() && reply->text.starts_with("NOSCRIPT")) {
-            command[0] = "EVAL";
-            command[1] = script.text;
-            client_.command(std::move(command), std::move(done));
-            return;
-        }
-        done(std::move(reply));
-    });
+    client_.command(*command,
+                    [this, command, &script, done = std::move(done)](std::optional<RedisReply> reply) mutable {
+                        if (reply && reply->isError() && reply->text.starts_with("NOSCRIPT")) {
+                            (*command)[0] = "EVAL";
+                            (*command)[1] = script.text;
+                            client_.command(*command, std::move(done));
+                            return;
+                        }
+                        done(std::move(reply));
+                    });
 }
 
 void RedisStore::keepMessage(std::string pairing, std::string id, std::string payload, WallTime now,
@@ -248,17 +268,7 @@ void RedisStore::createRequest(std::string pairing, RemoteRequest request, Reply
     std::string key = lowercased(request.id);
     run(Mode::write,
         {"request", std::move(pairing), std::move(key), request.id, std::to_string(request.expiresAt), request.state},
-        [reply](std::optional<RedisReply> answer) mutable {
-            if (!answer)
-                return reply(Outcome<bool>::unavailable());
-            if (outOfMemory(*answer))
-                return reply(false);
-            if (answer->type != RedisReply::Type::integer) {
-                logUnexpected("request", *answer);
-                return reply(Outcome<bool>::unavailable());
-            }
-            reply(answer->integer != 0);
-        });
+        storedOrFull("request", std::move(reply)));
 }
 
 namespace {
@@ -326,17 +336,7 @@ void RedisStore::registerDevice(std::string pairing, Device device, WallTime now
     run(Mode::write,
         {"device", std::move(pairing), std::move(device.token), std::move(device.platform),
          std::move(device.environment), milliseconds(now)},
-        [reply](std::optional<RedisReply> answer) mutable {
-            if (!answer)
-                return reply(Outcome<bool>::unavailable());
-            if (outOfMemory(*answer))
-                return reply(false);
-            if (answer->type != RedisReply::Type::integer) {
-                logUnexpected("device", *answer);
-                return reply(Outcome<bool>::unavailable());
-            }
-            reply(answer->integer != 0);
-        });
+        storedOrFull("device", std::move(reply)));
 }
 
 void RedisStore::receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) {
