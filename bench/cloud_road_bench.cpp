@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "figures.h"
 
 namespace {
 
@@ -188,6 +189,10 @@ int main(int argc, char** argv) {
     std::printf("  direct delivery to receipt  p50 %7.3f ms  p99 %7.3f ms  mean %7.3f ms\n", d.p50, d.p99, d.mean);
     std::printf("  bare TLS round trip         p50 %7.3f ms  p99 %7.3f ms  mean %7.3f ms\n", t.p50, t.p99, t.mean);
     std::printf("  cloud p50 - direct p50 = %.3f ms   (target at most 2 ms)\n", c.p50 - d.p50);
+    bench::record({"cloud delivery to receipt, p50", c.p50, "ms", "direct delivery to receipt, p50", d.p50,
+                   "within direct + 2 ms", bench::verdict(c.p50 - d.p50 <= 2.0)});
+    bench::record({"cloud delivery to receipt, p99", c.p99, "ms", "bare TLS round trip, p99", t.p99});
+    bench::record({"relay restart to receiver connected again", reconnect, "ms"});
     std::printf("  relay restart: connected again %.0f ms after it listened (%.0f ms after it stopped)\n", reconnect,
                 outage);
     std::filesystem::remove_all(home);

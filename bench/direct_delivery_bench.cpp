@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "figures.h"
 
 namespace {
 
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
     std::printf("  journal floor (2x)   p50 %7.3f ms  p99 %7.3f ms  mean %7.3f ms\n", f.p50, f.p99, f.mean);
     std::printf("  p50 / (floor p50 + ping p50) = %.2f   (target 1.5)\n", d.p50 / (f.p50 + p.p50));
     std::printf("  p99 %.3f ms                          (target under 10 ms)\n", d.p99);
+    bench::record({"direct delivery to receipt, p50", d.p50, "ms", "journal floor + ping, p50", f.p50 + p.p50,
+                   "within 1.5x", bench::verdict(d.p50 <= 1.5 * (f.p50 + p.p50))});
+    bench::record({"direct delivery to receipt, p99", d.p99, "ms", "", 0, "< 10 ms", bench::verdict(d.p99 < 10)});
     std::filesystem::remove_all(home);
     return 0;
 }

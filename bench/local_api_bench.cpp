@@ -6,6 +6,7 @@
 // Prints p50 and p99 of each case; the target for a search list is under 20 ms.
 
 #include "engine/local_api.h"
+#include "figures.h"
 #include "notes/notes_store.h"
 
 #include <QCoreApplication>
@@ -133,6 +134,9 @@ int main(int argc, char** argv) {
                         times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)], bytes,
                         count);
             std::fflush(stdout);
+            double p50 = times[times.size() / 2];
+            bench::record(
+                {std::string("local API: ") + c.name + ", p50", p50, "ms", "", 0, "< 20 ms", bench::verdict(p50 < 20)});
         }
         QMetaObject::invokeMethod(
             &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);

@@ -5,6 +5,7 @@
 // Run: build/bench/notes_view_bench [ROUNDS] (default 10). Targets: a keystroke under 16 ms, so typing never
 // stutters; a screenful well under 16 ms, so scrolling is smooth.
 
+#include "figures.h"
 #include "notes/notes_controller.h"
 #include "notes/notes_store.h"
 #include "sample_notes.h"
@@ -136,6 +137,11 @@ int main(int argc, char** argv) {
     row("search cleared, every note shown again", figure(clears), "");
     std::printf("%-52s %7.2fms %7.2fms %7.2fms %10s   (%d rows)\n", "paint of one screenful of the table",
                 figure(paints).p50, figure(paints).p99, figure(paints).max, "< 16 ms", rowsShown);
+    Figure typed = figure(keystrokes), painted = figure(paints);
+    bench::record({"Notes: one more letter typed, until the table shows it, p99", typed.p99, "ms", "", 0, "< 16 ms",
+                   bench::verdict(typed.p99 < 16)});
+    bench::record({"Notes: paint of one screenful of the table, p99", painted.p99, "ms", "", 0, "< 16 ms",
+                   bench::verdict(painted.p99 < 16)});
     store.reset();
     std::filesystem::remove_all(folder);
     return 0;

@@ -17,6 +17,7 @@
 // the posts (and back to back for reference), with the ratios; each beside its target. The bench and the relay
 // share the machine's cores, as a sender, a desktop and a relay on one host would.
 
+#include "figures.h"
 #include "relay_load.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_ca.h"
@@ -257,6 +258,15 @@ int main(int argc, char** argv) {
     std::printf("  p99 from schedule at %.0f/s       %8.3f ms           target < 50 ms: %s\n", settings.rate,
                 latency.p99, latency.p99 < 50 ? "met" : "MISSED");
     std::printf("  receivers closed during the run  %zu\n", load.closedReceivers);
+    std::string receivers = std::to_string(load.connected) + " receivers";
+    bench::record({"relay: memory per idle receiver (" + receivers + ")", perReceiver, "KiB", "", 0, "< 64 KiB",
+                   bench::verdict(perReceiver < 64)});
+    bench::record({"relay: posts per second achieved", achieved, "/s", "", 0, "1000/s",
+                   bench::verdict(achieved >= settings.rate * 0.99)});
+    bench::record({"relay: post to receipt, p50", service.p50, "ms", "paced TLS echo round trip, p50", echo.p50,
+                   "within 2x", bench::verdict(service.p50 <= 2 * echo.p50)});
+    bench::record({"relay: post to receipt from schedule, p99", latency.p99, "ms", "", 0, "< 50 ms",
+                   bench::verdict(latency.p99 < 50)});
 
     int status = relay.terminate();
     std::printf("  relay exit status after SIGTERM  %d\n", status);

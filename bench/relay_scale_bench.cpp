@@ -22,6 +22,7 @@
 // message. Beside them, a lone write's round trip on the idle Redis: the least each of the relay's writes pays
 // on this disk, which may be shared with other work. Each figure stands beside its target where it has one.
 
+#include "figures.h"
 #include "redis_server.h"
 #include "relay_load.h"
 #include "testsupport/temp_dir.h"
@@ -552,6 +553,14 @@ int main(int argc, char** argv) {
             fixed(static_cast<double>(*kept.budgetAfter - *kept.budgetBefore) / static_cast<double>(kept.kept), 0), "",
             "against its 512 MiB store limit");
 
+    std::string twoOnRedis = "two relays on Redis (appendfsync " + settings.appendFsync + ")";
+    bench::record({twoOnRedis + ": post to receipt, p50", two.service.p50, "ms", "one relay in memory, p50",
+                   one.service.p50, "within 1.5x", bench::verdict(two.receipts > 0 && ratio <= 1.5)});
+    bench::record({twoOnRedis + ": post to receipt from schedule, p99", two.fromSchedule.p99, "ms",
+                   "one relay in memory, p99", one.fromSchedule.p99, "< 50 ms",
+                   bench::verdict(two.fromSchedule.p99 < 50)});
+    bench::record({twoOnRedis + ": Redis memory per kept message (" + std::to_string(payload.size()) + " B payload)",
+                   perMessage, "B"});
     if (!one.unusualLog.empty())
         std::printf("\n  the in-memory relay wrote:\n%s", one.unusualLog.c_str());
     if (!two.unusualLog.empty())

@@ -9,6 +9,7 @@
 // processes that map them). Uses TCP port 8765: do not run it beside a running Murmelo or the tests.
 
 #include "bench_process.h"
+#include "figures.h"
 
 #include <array>
 #include <cstring>
@@ -149,6 +150,11 @@ int main(int argc, char** argv) {
     row("start-up to listening (desktop)", &Launch::startupMs, "ms", "< 1000 ms");
     row("resident memory, idle (desktop)", &Launch::rssMB, "MB", "< 120 MB");
     row("proportional memory, idle (desktop)", &Launch::pssMB, "MB", "");
+    Stats startup = column("desktop", &Launch::startupMs), memory = column("desktop", &Launch::rssMB);
+    bench::record({"desktop application: start-up to listening, p50", startup.p50, "ms", "murmelo --headless, p50",
+                   column("headless", &Launch::startupMs).p50, "< 1000 ms", bench::verdict(startup.p50 < 1000)});
+    bench::record({"desktop application: resident memory, idle, p50", memory.p50, "MB", "murmelo --headless, p50",
+                   column("headless", &Launch::rssMB).p50, "< 120 MB", bench::verdict(memory.p50 < 120)});
     std::filesystem::remove_all(home);
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "ferry/pairing.h"
 #include "harbor/json.h"
+#include "testsupport/flood_scale.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -673,12 +674,14 @@ TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
     ASSERT_GT(baseline, 0);
     const long memoryBefore = residentKiB(pid);
 
+    const int burst = 1000 * testsupport::floodScale();
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+    limit.rlim_cur =
+        std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(burst) + 3096));
     ::setrlimit(RLIMIT_NOFILE, &limit);
 
-    // A thousand connection attempts at once, none of which ever sends a byte.
+    // A thousand connection attempts at once (by default), none of which ever sends a byte.
     std::vector<int> peers;
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -686,7 +689,7 @@ TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     QElapsedTimer sinceBurst;
     sinceBurst.start();
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < burst; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0) << "descriptor " << i;
         // From many addresses: one address alone may hold only four places.

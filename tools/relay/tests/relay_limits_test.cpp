@@ -5,10 +5,12 @@
 #include "harbor/text.h"
 #include "harbor/uuid.h"
 #include "relay_fixture.h"
+#include "testsupport/flood_scale.h"
 
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -324,13 +326,22 @@ TEST_F(RelayLimits, ASilentReceiverIsClosedAfterTheReceiverTimeoutAndAPingingOne
 // Floods, short: enough to show the caps hold and memory does not follow the flood.
 
 TEST_F(RelayLimits, AnIdleConnectionFloodIsHeldAtTheCapsAndThenTimedOut) {
-    start({"--max-connections", "64", "--max-connections-per-address", "4", "--client-timeout", "3"});
+    // A longer flood takes longer to open, so the client timeout that must not strike meanwhile grows with it.
+    const int scale = testsupport::floodScale();
+    const auto clientTimeout = std::chrono::seconds(3 * scale);
+    start({"--max-connections", "64", "--max-connections-per-address", "4", "--client-timeout",
+           std::to_string(clientTimeout.count())});
     ASSERT_TRUE(healthy());
     auto before = rss();
+    const std::size_t flood = 300 * static_cast<std::size_t>(scale);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, flood + 256));
+    ::setrlimit(RLIMIT_NOFILE, &files);
 
     auto began = Clock::now();
     std::vector<int> connections;
-    for (std::size_t i = 0; i < 300; ++i) {
+    for (std::size_t i = 0; i < flood; ++i) {
         int fd = connectTCP(relay->port(), loopbackAddress(i / 3));
         if (fd >= 0)
             connections.push_back(fd);
@@ -349,13 +360,14 @@ TEST_F(RelayLimits, AnIdleConnectionFloodIsHeldAtTheCapsAndThenTimedOut) {
             return open <= 64;
         },
         1500ms);
-    ASSERT_LT(Clock::now() - began, 2500ms) << "too slow to tell the cap from the client timeout";
+    ASSERT_LT(Clock::now() - began, clientTimeout - 500ms) << "too slow to tell the cap from the client timeout";
     EXPECT_LE(open, 64u) << "of " << connections.size() << " idle connections, more than --max-connections stay open";
     EXPECT_GE(open, 60u) << "the cap should let in up to 64";
     expectMemoryBounded(before);
 
     // The client timeout frees every place again.
-    EXPECT_TRUE(eventually([&] { return stillOpen() == 0; }, 6s)) << "idle connections outlived --client-timeout 3";
+    EXPECT_TRUE(eventually([&] { return stillOpen() == 0; }, 2 * clientTimeout))
+        << "idle connections outlived --client-timeout";
     for (int fd : connections)
         ::close(fd);
     EXPECT_TRUE(eventually([&] { return healthy(); }));
@@ -367,8 +379,9 @@ TEST_F(RelayLimits, APostFloodIsHeldAtTheQueueCap) {
     ASSERT_TRUE(healthy());
     auto before = rss();
 
+    const int flood = 300 * testsupport::floodScale();
     std::vector<std::string> payloads;
-    for (int i = 0; i < 300; ++i)
+    for (int i = 0; i < flood; ++i)
         payloads.push_back(harbor::base64Encode(newPayload(8192)));
     std::atomic<int> accepted{0}, full{0}, other{0};
     std::atomic<std::size_t> next{0};
@@ -385,7 +398,7 @@ TEST_F(RelayLimits, APostFloodIsHeldAtTheQueueCap) {
     for (auto& poster : posters)
         poster.join();
     EXPECT_EQ(accepted, 100);
-    EXPECT_EQ(full, 200);
+    EXPECT_EQ(full, flood - 100);
     EXPECT_EQ(other, 0);
     EXPECT_EQ(status(desk).queued, 100);
     expectMemoryBounded(before);
@@ -425,7 +438,8 @@ TEST_F(RelayLimits, AFrameFloodLeavesTheReceiverWorking) {
     ASSERT_TRUE(connectReceiver(desk, receiver).accepted);
     auto before = rss();
     std::string unknown = harbor::text::lowercased(harbor::randomUUID());
-    for (int i = 0; i < 3000; ++i) {
+    const int flood = 3000 * testsupport::floodScale();
+    for (int i = 0; i < flood; ++i) {
         std::string frame = i % 3 == 0   ? "not json " + std::to_string(i)
                             : i % 3 == 1 ? "{\"type\":\"ack\",\"id\":\"" + unknown + "\",\"receipt\":\"" +
                                                std::string(1000, 'A') + "\"}"
@@ -449,22 +463,23 @@ TEST_F(RelayLimits, AFloodOfWrongTokensChangesNothing) {
     SocketClient receiver(ca.caFile());
     ASSERT_TRUE(connectReceiver(desk, receiver).accepted);
     auto before = rss();
+    const int each = 50 * testsupport::floodScale();
     std::atomic<int> unauthorised{0};
     std::vector<std::thread> attackers;
     for (int t = 0; t < 4; ++t) {
         attackers.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < each; ++i) {
                 SocketClient intruder(ca.caFile());
                 std::string token = harbor::hexEncode(Pairing::generateKey());
                 auto handshake = intruder.connect(relay->port(), path(desk, "connect"), bearer(token),
-                                                  loopbackAddress(static_cast<std::size_t>(t * 50 + i)));
+                                                  loopbackAddress(static_cast<std::size_t>(t * each + i)));
                 unauthorised += handshake.status == 401 ? 1 : 0;
             }
         });
     }
     for (auto& attacker : attackers)
         attacker.join();
-    EXPECT_EQ(unauthorised, 200);
+    EXPECT_EQ(unauthorised, 4 * each);
     EXPECT_TRUE(answersPing(receiver)) << "the real receiver lost its connection";
     EXPECT_TRUE(status(desk).macConnected);
     expectMemoryBounded(before);
