@@ -27,7 +27,8 @@ const QString notesHelp = QStringLiteral(R"(Usage:
   murmelo notes latest [--json]
   murmelo notes delete ID [--json]
 
-Asks the running receiver (murmelo --headless) for its notes through the local API on 127.0.0.1:8766.
+Asks the running Murmelo (the desktop application or murmelo --headless) for its notes through the local
+API on 127.0.0.1:8766.
 
   list            the notes, newest first, one a line: date, status and text, cut to the terminal's width.
                   --limit N: at most N notes (default 50, at most 500). --search TEXT: only notes whose text
