@@ -408,7 +408,6 @@ int runHeadless(int argc, char** argv, const QStringList& arguments, std::option
                 bool desktop = false) {
     UserFolders folders = userFoldersOrExit();
     QString relay = cloudURL();
-    CloudSocketConfig cloudConfig = cloudSocketConfig();
     // Qt talks to X11 here (XWayland included). Without an X display it still needs a platform to start on: the
     // clipboard then goes through wl-copy in a Wayland session, or reports that it cannot copy.
     if (!desktop && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -418,6 +417,8 @@ int runHeadless(int argc, char** argv, const QStringList& arguments, std::option
     QGuiApplication& app = *application;
     QGuiApplication::setApplicationName(QStringLiteral("Murmelo"));
     QGuiApplication::setApplicationVersion(QStringLiteral(MURMELO_VERSION));
+    // Read once the application exists: Qt loads its TLS backend for it and hangs that on the application.
+    CloudSocketConfig cloudConfig = cloudSocketConfig();
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
         std::perror("murmelo: socketpair");
