@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <functional>
 
 namespace murmelo {
@@ -24,6 +25,15 @@ public:
 
     /// Gives the shortcut back. Nothing happens when it is not registered.
     virtual void unregisterHotkey() = 0;
+
+    /// Where the desktop answers later than registerHotkey returns (a portal that may ask the user first), the
+    /// answer given then, whenever it differs from the last one; on the main thread. Desktops that answer at once
+    /// never call it. Set before registering.
+    using RegistrationHandler = std::function<void(Registration)>;
+    virtual void setRegistrationHandler(RegistrationHandler handler) { (void)handler; }
+
+    /// While the answer is `unavailable`: why, in one line that tells the user what would give the shortcut.
+    virtual QString unavailableReason() { return {}; }
 };
 
 } // namespace murmelo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 namespace murmelo {
 
 /// Pressing the paste chord in the application in front, on the user's behalf. Only a process the desktop trusts
@@ -19,6 +21,10 @@ public:
     /// could not be posted (not trusted, no display, no key for the chord); whether the application in front
     /// acted on them is never known.
     virtual bool postPaste() = 0;
+
+    /// Why this desktop offers no way to post the keys at all, in one line that tells the user what would give
+    /// one; empty while there is a way (trusted or not yet). Asking for trust does not help while it is set.
+    virtual QString unavailableReason() { return {}; }
 };
 
 } // namespace murmelo

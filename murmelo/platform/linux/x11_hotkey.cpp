@@ -46,7 +46,8 @@ Hotkey::Registration X11Hotkey::registerHotkey(Action action) {
     unregisterHotkey();
     if (!connection_)
         connection_ = X11Connection::open(displayName_);
-    if (!connection_ || XKeysymToKeycode(connection_->display(), XK_d) == 0)
+    unavailable_ = !connection_ || XKeysymToKeycode(connection_->display(), XK_d) == 0;
+    if (unavailable_)
         return Registration::unavailable;
     if (!grab())
         return Registration::taken;
@@ -100,6 +101,13 @@ void X11Hotkey::followKeyboard() {
     held_ = false;
     if (!grab())
         qCWarning(hotkeyLog, "Control+Alt+Super+D is held by another application since the keyboard layout changed");
+}
+
+QString X11Hotkey::unavailableReason() {
+    if (!unavailable_)
+        return {};
+    return QStringLiteral("Global shortcuts need an X11 session, or a desktop portal that offers them (KDE Plasma, "
+                          "GNOME 48 or later); ask from Murmelo's window or menu instead.");
 }
 
 void X11Hotkey::unregisterHotkey() {

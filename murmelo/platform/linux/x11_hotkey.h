@@ -24,6 +24,7 @@ public:
 
     Registration registerHotkey(Action action) override;
     void unregisterHotkey() override;
+    QString unavailableReason() override;
 
 private:
     bool grab();
@@ -40,6 +41,7 @@ private:
     unsigned lockModifiers_ = 0;
     bool grabbed_ = false;
     bool held_ = false;
+    bool unavailable_ = false; ///< the last registration found no X server to grab on
 };
 
 } // namespace murmelo::linux_platform

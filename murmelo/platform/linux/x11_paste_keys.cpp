@@ -35,6 +35,13 @@ void X11PasteKeys::requestTrust() {
         connect();
 }
 
+QString X11PasteKeys::unavailableReason() {
+    if (!tried_ || xtest_)
+        return {};
+    return QStringLiteral("Pasting needs an X11 session, or a desktop portal with remote desktop support (GNOME, KDE "
+                          "Plasma); the text is still copied.");
+}
+
 bool X11PasteKeys::postPaste() {
     if (!isTrusted())
         return false;

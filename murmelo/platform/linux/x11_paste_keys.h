@@ -22,6 +22,8 @@ public:
     /// There is no prompt on X11; this connects again if the first attempt found no usable server.
     void requestTrust() override;
     bool postPaste() override;
+    /// Set once a connection was tried and found no server with XTEST.
+    QString unavailableReason() override;
 
 private:
     void connect();

@@ -103,6 +103,39 @@ TEST_F(WlCopyTest, ADaemonLeftBehindDoesNotHoldTheWriteUp) {
     EXPECT_LT(elapsed.elapsed(), 5000) << "waited " << elapsed.elapsed() << " ms";
 }
 
+/// Sets an environment variable for one test and puts the old value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value)
+        : name_(name), old_(qgetenv(name)), wasSet_(qEnvironmentVariableIsSet(name)) {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment() {
+        if (wasSet_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    QByteArray old_;
+    bool wasSet_;
+};
+
+TEST_F(WlCopyTest, AWaylandSessionWithoutAQtClipboardUsesTheWlCopyOnThePath) {
+    writeProgram("exit 0");
+    ScopedEnvironment path("PATH",
+                           QFile::encodeName(QString::fromStdString(dir.path().string())) + ':' + qgetenv("PATH"));
+    ScopedEnvironment wayland("WAYLAND_DISPLAY", "wayland-test");
+    // This program has no Qt GUI, as murmelo --headless without an X display: wl-copy is the only way in.
+    SystemClipboard clipboard;
+    ASSERT_EQ(clipboard.route(), ClipboardRoute::wlCopy);
+    QString text = q("Dictated on the Watch \u00b7 \u2026");
+    EXPECT_TRUE(clipboard.writeText(text));
+    EXPECT_EQ(contents(received), text.toUtf8());
+}
+
 TEST(SystemClipboardWithoutGui, WritesNothingWithoutAClipboard) {
     // This program has a QCoreApplication only: there is no Qt clipboard, so the qt route cannot succeed.
     EXPECT_FALSE(SystemClipboard(ClipboardRoute::qt, {}, 1s).writeText(q("text")));

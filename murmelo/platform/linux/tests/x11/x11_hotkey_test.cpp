@@ -205,6 +205,7 @@ TEST(X11HotkeyWithoutServer, IsUnavailable) {
     REQUIRE_X_SERVER();
     X11Hotkey hotkey(":9971");
     EXPECT_EQ(hotkey.registerHotkey([] {}), Hotkey::Registration::unavailable);
+    EXPECT_FALSE(hotkey.unavailableReason().isEmpty()) << "the user is told what would give a shortcut";
     hotkey.unregisterHotkey();
 }
 

@@ -26,6 +26,7 @@ TEST(X11PasteKeys, PostsControlVToTheFocusedWindow) {
 
     X11PasteKeys keys(x11test::sharedServer().display());
     ASSERT_TRUE(keys.isTrusted());
+    EXPECT_TRUE(keys.unavailableReason().isEmpty());
     ASSERT_TRUE(keys.postPaste());
 
     std::vector<std::string> seen;
@@ -61,6 +62,7 @@ TEST(X11PasteKeys, WithoutADisplayNothingIsTrusted) {
     X11PasteKeys keys(noServer);
     EXPECT_FALSE(keys.isTrusted());
     EXPECT_FALSE(keys.postPaste());
+    EXPECT_FALSE(keys.unavailableReason().isEmpty()) << "the user is told what would give a way to paste";
 }
 
 } // namespace
