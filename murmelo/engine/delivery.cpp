@@ -1,7 +1,7 @@
 #include "engine/delivery.h"
 
-#include "platform/stored_setting.h"
 #include "harbor/text.h"
+#include "platform/stored_setting.h"
 
 #include <QSettings>
 #include <QUuid>
@@ -40,6 +40,8 @@ Delivery::Delivery(harbor::DeliveryCoordinator* coordinator, NotesContext& notes
             [this] { (void)notes_.save(); }); // failures are ignored: the changes stay for the next save
     accessibilityAllowed_ = services_.isTrusted && services_.isTrusted();
     loginItemEnabled_ = services_.loginItemEnabled && services_.loginItemEnabled();
+    if (services_.pasteUnavailableReason)
+        pasteUnavailableReason_ = services_.pasteUnavailableReason();
 }
 
 Delivery::~Delivery() {
@@ -192,6 +194,12 @@ void Delivery::refreshPermissions() {
             log_.add(ActivityEvent::Level::success, QStringLiteral("Paste permission granted"));
         else
             log_.add(ActivityEvent::Level::warning, QStringLiteral("Paste permission missing"));
+    }
+    // After the trust: asking a desktop without a way to paste may just have found one.
+    QString reason = services_.pasteUnavailableReason ? services_.pasteUnavailableReason() : QString();
+    if (reason != pasteUnavailableReason_) {
+        pasteUnavailableReason_ = reason;
+        Q_EMIT pasteUnavailableReasonChanged();
     }
     bool loginItem = services_.loginItemEnabled && services_.loginItemEnabled();
     if (loginItem != loginItemEnabled_) {

@@ -50,6 +50,8 @@ struct DeliveryServices {
     std::function<bool()> postPaste;
     /// Whether the application is registered to open at login.
     std::function<bool()> loginItemEnabled;
+    /// Why this desktop offers no way to paste at all, in one line for the user; empty while it does.
+    std::function<QString()> pasteUnavailableReason;
 };
 
 class Delivery : public QObject {
@@ -58,6 +60,7 @@ class Delivery : public QObject {
         bool pasteIntoActiveApp READ pasteIntoActiveApp WRITE setPasteIntoActiveApp NOTIFY pasteIntoActiveAppChanged)
     Q_PROPERTY(bool accessibilityAllowed READ accessibilityAllowed NOTIFY accessibilityAllowedChanged)
     Q_PROPERTY(bool loginItemEnabled READ loginItemEnabled NOTIFY loginItemEnabledChanged)
+    Q_PROPERTY(QString pasteUnavailableReason READ pasteUnavailableReason NOTIFY pasteUnavailableReasonChanged)
     Q_PROPERTY(QString lastDelivery READ lastDeliveryText NOTIFY lastDeliveryChanged)
 
 public:
@@ -97,7 +100,7 @@ public:
     /// Delivers notes that arrived by sync while still waiting for this machine. Does nothing while asleep.
     void catchUpFromSync(bool awake);
 
-    /// Re-reads the paste trust (one event per change) and the login-item status.
+    /// Re-reads the paste trust (one event per change), why pasting is unavailable, and the login-item status.
     void refreshPermissions();
     void requestPastePermission();
 
@@ -106,6 +109,8 @@ public:
     void setPasteIntoActiveApp(bool enabled);
     bool accessibilityAllowed() const { return accessibilityAllowed_; }
     bool loginItemEnabled() const { return loginItemEnabled_; }
+    /// Empty while the desktop offers a way to paste (allowed or not yet).
+    const QString& pasteUnavailableReason() const { return pasteUnavailableReason_; }
     const QList<Sender>& senders() const { return senders_; }
     const std::optional<QString>& lastDelivery() const { return lastDelivery_; }
     QString lastDeliveryText() const { return lastDelivery_.value_or(QString()); }
@@ -114,6 +119,7 @@ Q_SIGNALS:
     void pasteIntoActiveAppChanged();
     void accessibilityAllowedChanged();
     void loginItemEnabledChanged();
+    void pasteUnavailableReasonChanged();
     void sendersChanged();
     void lastDeliveryChanged();
 
@@ -134,6 +140,7 @@ private:
     bool pasteIntoActiveApp_ = false;
     bool accessibilityAllowed_ = false;
     bool loginItemEnabled_ = false;
+    QString pasteUnavailableReason_;
     QList<Sender> senders_;
     std::optional<QString> lastDelivery_;
     std::optional<QString> lastJournalError_;

@@ -33,6 +33,7 @@ Receiver::Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog
     };
     services.postPaste = [this] { return platform_.pasteKeys.postPaste(); };
     services.loginItemEnabled = [this] { return platform_.loginItem.isEnabled(); };
+    services.pasteUnavailableReason = [this] { return platform_.pasteKeys.unavailableReason(); };
     delivery_ = std::make_unique<Delivery>(nullptr, notes_, settings_, log_, services, clock_);
     delivery_->setNoteSaveDelay(config_.noteSaveDelay);
     network_ = std::make_unique<NetworkStatus>(platform_.networkPath, log_);
@@ -321,12 +322,23 @@ void Receiver::registerHotkey() {
     Hotkey::Registration registration = Hotkey::Registration::unavailable;
     if (hotkey_) {
         QPointer<Receiver> self(this);
+        // Desktops that ask the user first answer later; their answer replaces the first one.
+        hotkey_->setRegistrationHandler([self](Hotkey::Registration later) {
+            if (self)
+                self->hotkeyRegistered(later);
+        });
         registration = hotkey_->registerHotkey([self] {
             if (self)
                 self->askWatchToDictate();
         });
     }
+    hotkeyRegistered(registration);
+}
+
+void Receiver::hotkeyRegistered(Hotkey::Registration registration) {
     hotkeyAvailable_ = registration == Hotkey::Registration::registered;
+    hotkeyUnavailableReason_ =
+        registration == Hotkey::Registration::unavailable && hotkey_ ? hotkey_->unavailableReason() : QString();
     Q_EMIT hotkeyAvailableChanged();
     switch (registration) {
     case Hotkey::Registration::registered:
@@ -335,11 +347,14 @@ void Receiver::registerHotkey() {
         log_.add(ActivityEvent::Level::warning, QStringLiteral("Shortcut \u2303\u2325\u2318D is used by another app"));
         break;
     case Hotkey::Registration::unavailable:
-        // Not someone else's fault, so not their message: this session has no X display to take a shortcut from.
+        // Not someone else's fault, so not their message: the desktop gives no way to take a shortcut, and the
+        // backend says what would give one.
         if (hotkey_)
             log_.add(ActivityEvent::Level::warning, QStringLiteral("Shortcut \u2303\u2325\u2318D is unavailable"),
-                     QStringLiteral("Global shortcuts need an X11 session (or XWayland). Ask the Watch from Murmelo's "
-                                    "menu or with \"murmelo voxrelay://request\" instead."));
+                     !hotkeyUnavailableReason_.isEmpty()
+                         ? hotkeyUnavailableReason_
+                         : QStringLiteral("Global shortcuts need an X11 session (or XWayland). Ask the Watch from "
+                                          "Murmelo's menu or with \"murmelo voxrelay://request\" instead."));
         break;
     }
 }

@@ -81,6 +81,7 @@ class Receiver : public QObject {
     Q_PROPERTY(bool cloudEnabled READ cloudEnabled WRITE setCloudEnabled NOTIFY cloudEnabledChanged)
     Q_PROPERTY(QString requestStatus READ requestStatus NOTIFY requestStatusChanged)
     Q_PROPERTY(bool hotkeyAvailable READ hotkeyAvailable NOTIFY hotkeyAvailableChanged)
+    Q_PROPERTY(QString hotkeyUnavailableReason READ hotkeyUnavailableReason NOTIFY hotkeyAvailableChanged)
 
 public:
     static constexpr const char* cloudEnabledKey = "cloudEnabled";
@@ -147,6 +148,8 @@ public:
     /// Where the latest ask-the-Watch request stands, for the window, the tray and the local API.
     const QString& requestStatus() const { return requestStatus_; }
     bool hotkeyAvailable() const { return hotkeyAvailable_; }
+    /// While the shortcut is unavailable: why, from the desktop's backend, in one line for the user; else empty.
+    const QString& hotkeyUnavailableReason() const { return hotkeyUnavailableReason_; }
     Delivery* delivery() const { return delivery_.get(); }
     LocalListener* listener() const { return listener_.get(); }
     NetworkStatus& network() { return *network_; }
@@ -167,6 +170,7 @@ private:
     void failStartUp(const QString& description);
     LocalState listenerState() const;
     void registerHotkey();
+    void hotkeyRegistered(Hotkey::Registration registration);
     void setRequestStatus(const QString& status);
     void requestCreated(std::uint64_t task, const harbor::Result<ferry::RemoteRequest, ferry::Error>& created);
 
@@ -190,6 +194,7 @@ private:
     std::optional<ferry::RemoteRequest> remoteRequest_;
     QString requestStatus_ = QStringLiteral("Ready");
     bool hotkeyAvailable_ = true;
+    QString hotkeyUnavailableReason_;
     bool startUpFailed_ = false;
     std::unique_ptr<harbor::DeliveryJournal> journal_;
     std::unique_ptr<harbor::DeliveryCoordinator> coordinator_;

@@ -42,6 +42,7 @@ protected:
     std::optional<FrontApplication> front = FrontApplication{4242, QStringLiteral("Editor")};
     int pastes = 0;
     bool loginItem = false;
+    QString unavailableReason;
 
     std::unique_ptr<Delivery> delivery = make(&coordinator);
 
@@ -61,6 +62,7 @@ protected:
             return true;
         };
         services.loginItemEnabled = [this] { return loginItem; };
+        services.pasteUnavailableReason = [this] { return unavailableReason; };
         return std::make_unique<Delivery>(with, store->mainContext(), settings, log, services, clock.function());
     }
 
@@ -413,6 +415,25 @@ TEST_F(DeliveryTest, PermissionChangesAreLoggedOnce) {
     delivery->setPasteIntoActiveApp(true);
     EXPECT_EQ(trustRequests, 1);
     EXPECT_TRUE(make(&coordinator)->pasteIntoActiveApp());
+}
+
+TEST_F(DeliveryTest, WhyPastingIsUnavailableFollowsTheDesktopWithoutEvents) {
+    unavailableReason = QStringLiteral("No way to paste here");
+    trusted = false;
+    auto fresh = make(&coordinator);
+    EXPECT_EQ(fresh->pasteUnavailableReason(), unavailableReason) << "read at creation";
+    int changes = 0;
+    QObject::connect(fresh.get(), &Delivery::pasteUnavailableReasonChanged, [&] { ++changes; });
+    auto events = log.events().size();
+
+    fresh->refreshPermissions();
+    EXPECT_EQ(changes, 0) << "unchanged";
+    // Asking found a way to paste (a portal that started since): the line goes, the permission is still to ask for.
+    unavailableReason.clear();
+    fresh->refreshPermissions();
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(fresh->pasteUnavailableReason().isEmpty());
+    EXPECT_EQ(log.events().size(), events) << "the reason is shown, not logged";
 }
 
 } // namespace

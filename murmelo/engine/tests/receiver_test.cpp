@@ -655,6 +655,48 @@ TEST_F(AskTheWatchTest, TheHotkeyAsksAndATakenOrMissingOneIsReported) {
     }
 }
 
+/// A shortcut whose desktop answers after registerHotkey returned, as the desktop portal does.
+class LaterAnsweringHotkey : public fake::FakeHotkey {
+public:
+    RegistrationHandler handler;
+    QString reason;
+
+    void setRegistrationHandler(RegistrationHandler registrationHandler) override {
+        handler = std::move(registrationHandler);
+    }
+    QString unavailableReason() override { return reason; }
+};
+
+TEST_F(AskTheWatchTest, TheDesktopsLaterAnswerOnTheShortcutReplacesTheFirst) {
+    LaterAnsweringHotkey later;
+    auto receiver = make();
+    receiver->setHotkey(&later);
+    receiver->start();
+    ASSERT_TRUE(later.handler);
+    EXPECT_TRUE(receiver->hotkeyAvailable());
+    EXPECT_TRUE(receiver->hotkeyUnavailableReason().isEmpty());
+
+    int changes = 0;
+    QObject::connect(receiver.get(), &Receiver::hotkeyAvailableChanged, [&] { ++changes; });
+    later.reason = QStringLiteral("The shortcut was turned down in the desktop's dialog.");
+    later.handler(Hotkey::Registration::unavailable);
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(receiver->hotkeyAvailable());
+    EXPECT_EQ(receiver->hotkeyUnavailableReason(), later.reason);
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Shortcut \u2303\u2325\u2318D is unavailable"));
+    EXPECT_EQ(log.events().front().detail, later.reason) << "the backend's reason, not the X11 one";
+
+    later.handler(Hotkey::Registration::taken);
+    EXPECT_FALSE(receiver->hotkeyAvailable());
+    EXPECT_TRUE(receiver->hotkeyUnavailableReason().isEmpty()) << "taken says why by itself";
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Shortcut \u2303\u2325\u2318D is used by another app"));
+
+    // Once the receiver is gone, a late answer goes nowhere.
+    auto handler = later.handler;
+    receiver.reset();
+    handler(Hotkey::Registration::registered);
+}
+
 TEST_F(AskTheWatchTest, ARequestOnItsWayDoesNotHoldUpTheReceiversEnd) {
     std::atomic<bool> entered = false;
     auto receiver = make();
