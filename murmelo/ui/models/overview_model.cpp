@@ -16,6 +16,7 @@ OverviewModel::OverviewModel(Receiver& receiver, ClockFunction clock, QObject* p
     Delivery* delivery = receiver_.delivery();
     connect(delivery, &Delivery::pasteIntoActiveAppChanged, this, notify);
     connect(delivery, &Delivery::accessibilityAllowedChanged, this, notify);
+    connect(delivery, &Delivery::pasteUnavailableReasonChanged, this, notify);
     connect(delivery, &Delivery::sendersChanged, this, notify);
     connect(delivery, &Delivery::lastDeliveryChanged, this, notify);
     // "2 minutes ago" becomes "3 minutes ago" without anything happening.
@@ -45,6 +46,16 @@ QList<StatusRow> OverviewModel::receivingRows() const {
     return {localRow(receiver_.local(), receiver_.pairing(), receiver_.network().summary()),
             cloudRow(receiver_.cloud(), receiver_.cloudEnabled()),
             pasteRow(delivery.pasteIntoActiveApp(), delivery.accessibilityAllowed())};
+}
+
+std::optional<QString> OverviewModel::pasteUnavailableReason() const {
+    const Delivery& delivery = *receiver_.delivery();
+    return unavailableLine(delivery.pasteIntoActiveApp() && !delivery.accessibilityAllowed(),
+                           delivery.pasteUnavailableReason());
+}
+
+std::optional<QString> OverviewModel::shortcutUnavailableReason() const {
+    return unavailableLine(!receiver_.hotkeyAvailable(), receiver_.hotkeyUnavailableReason());
 }
 
 QList<OverviewModel::Device> OverviewModel::devices() const {

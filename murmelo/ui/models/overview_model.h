@@ -35,12 +35,16 @@ public:
 
     /// Local Wi‑Fi, Cloud backup, When text arrives.
     QList<StatusRow> receivingRows() const;
+    /// Under the rows, while pasting is on but this desktop offers no way to paste: why, from the paste backend.
+    std::optional<QString> pasteUnavailableReason() const;
 
     QList<Device> devices() const;
     /// Shown instead of the devices while there are none.
     static QString noDevicesText();
 
     QString shortcutText() const;
+    /// Under the ask-the-Watch row, while the desktop offers no way to take the shortcut: why, from its backend.
+    std::optional<QString> shortcutUnavailableReason() const;
     QString requestStatus() const;
     void askWatchToDictate();
 

@@ -17,6 +17,7 @@ SettingsModel::SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& 
     Delivery* delivery = receiver_.delivery();
     connect(delivery, &Delivery::pasteIntoActiveAppChanged, this, notify);
     connect(delivery, &Delivery::accessibilityAllowedChanged, this, notify);
+    connect(delivery, &Delivery::pasteUnavailableReasonChanged, this, notify);
     connect(delivery, &Delivery::loginItemEnabledChanged, this, notify);
 }
 
@@ -40,6 +41,11 @@ bool SettingsModel::offersPermissionButton() const {
 
 void SettingsModel::askForPermission() {
     receiver_.delivery()->requestPastePermission();
+}
+
+std::optional<QString> SettingsModel::pasteUnavailableReason() const {
+    const Delivery& delivery = *receiver_.delivery();
+    return unavailableLine(offersPermissionButton(), delivery.pasteUnavailableReason());
 }
 
 QString SettingsModel::receivingFooter() {

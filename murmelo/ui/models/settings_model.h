@@ -38,6 +38,8 @@ public:
     bool offersPermissionButton() const;
     static QString permissionButtonTitle() { return QStringLiteral("Open Settings"); }
     void askForPermission();
+    /// Under the permission row, while this desktop offers no way to paste at all: why, from the paste backend.
+    std::optional<QString> pasteUnavailableReason() const;
     static QString receivingFooter();
 
     // Cloud

@@ -95,6 +95,12 @@ QString shortcutText(bool hotkeyAvailable) {
     return hotkeyAvailable ? QStringLiteral("\u2303\u2325\u2318D") : QStringLiteral("Shortcut taken");
 }
 
+std::optional<QString> unavailableLine(bool needed, const QString& reason) {
+    if (!needed || reason.isEmpty())
+        return std::nullopt;
+    return reason;
+}
+
 QString relativeTime(harbor::Clock::time_point date, harbor::Clock::time_point now) {
     using namespace std::chrono;
     auto seconds = duration_cast<std::chrono::seconds>(now - date).count();

@@ -49,6 +49,10 @@ StatusRow pastePermissionRow(bool pasteAllowed);
 /// Beside "Ask Watch to start dictation": the chord, or that another application holds it.
 QString shortcutText(bool hotkeyAvailable);
 
+/// The one line that says why something the user needs is unavailable: shown only while it is `needed` and the
+/// desktop's backend gave a `reason`.
+std::optional<QString> unavailableLine(bool needed, const QString& reason);
+
 /// How long ago `date` was, written out: "now", "2 minutes ago", "yesterday", "last week", "3 months ago".
 QString relativeTime(harbor::Clock::time_point date, harbor::Clock::time_point now);
 

@@ -69,6 +69,40 @@ TEST(OverviewModel, ATakenShortcutIsSaid) {
     OverviewModel overview(*harness.receiver);
     harness.receiver->start();
     EXPECT_EQ(overview.shortcutText(), QStringLiteral("Shortcut taken"));
+    EXPECT_FALSE(overview.shortcutUnavailableReason()) << "taken says why by itself";
+}
+
+TEST(OverviewModel, WhyPastingOrTheShortcutIsUnavailableIsOneLineFromTheBackend) {
+    ReceiverHarness harness;
+    harness.pasteKeys.trusted = false;
+    harness.pasteKeys.reason = QStringLiteral("Pasting needs a portal; the text is still copied.");
+    harness.hotkey.answer = Hotkey::Registration::unavailable;
+    harness.hotkey.reason = QStringLiteral("Global shortcuts need a portal.");
+    OverviewModel overview(*harness.receiver);
+    harness.receiver->start();
+    harness.receiver->delivery()->refreshPermissions(); // as the 2-second timer would
+    EXPECT_EQ(overview.shortcutText(), QStringLiteral("Shortcut taken"));
+    EXPECT_EQ(overview.shortcutUnavailableReason(), harness.hotkey.reason);
+    EXPECT_FALSE(overview.pasteUnavailableReason()) << "nothing to explain while pasting is off";
+
+    QSignalSpy changes(&overview, &OverviewModel::changed);
+    harness.receiver->delivery()->setPasteIntoActiveApp(true);
+    EXPECT_EQ(overview.receivingRows()[2].value, QStringLiteral("Paste needs permission \u00b7 see Settings"));
+    EXPECT_EQ(overview.pasteUnavailableReason(), harness.pasteKeys.reason);
+
+    // The desktop gained a way to paste: the line goes at the next look, the permission is still missing.
+    changes.clear();
+    harness.pasteKeys.reason.clear();
+    harness.receiver->delivery()->refreshPermissions();
+    EXPECT_GT(changes.count(), 0);
+    EXPECT_FALSE(overview.pasteUnavailableReason());
+    EXPECT_EQ(overview.receivingRows()[2].health, Health::bad);
+
+    // Once allowed there is nothing to explain, whatever a backend says.
+    harness.pasteKeys.reason = QStringLiteral("stale");
+    harness.pasteKeys.trusted = true;
+    harness.receiver->delivery()->refreshPermissions();
+    EXPECT_FALSE(overview.pasteUnavailableReason());
 }
 
 } // namespace

@@ -20,6 +20,17 @@
 
 namespace murmelo::ui {
 
+/// The fakes, with the one-line reason a desktop without the service gives (none unless set).
+struct ExplainingPasteKeys : fake::FakePasteKeys {
+    QString reason;
+    QString unavailableReason() override { return reason; }
+};
+
+struct ExplainingHotkey : fake::FakeHotkey {
+    QString reason;
+    QString unavailableReason() override { return reason; }
+};
+
 struct ReceiverHarness {
     testsupport::TempDir dir;
     QSettings settings{QString::fromStdString((dir / "settings.ini").string()), QSettings::IniFormat};
@@ -27,13 +38,13 @@ struct ReceiverHarness {
     std::unique_ptr<NotesStore> store = NotesStore::open(NotesStoreOptions{
         dir / "data", nullptr, [](const QString&) {}, harbor::Clock::now, std::chrono::milliseconds(2000)});
     fake::FakeClipboard clipboard;
-    fake::FakePasteKeys pasteKeys;
+    ExplainingPasteKeys pasteKeys;
     fake::FakeFrontmostApplication front;
     fake::FakeLoginItem loginItem;
     fake::FakeHostNames hostNames;
     fake::FakePowerEvents power;
     fake::FakeNetworkPathMonitor networkPath;
-    fake::FakeHotkey hotkey;
+    ExplainingHotkey hotkey;
     std::unique_ptr<Receiver> receiver;
 
     /// `port` 0: any free port.

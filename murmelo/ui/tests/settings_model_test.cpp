@@ -44,6 +44,24 @@ TEST(SettingsModel, PastingBringsThePermissionRowAndItsButton) {
     EXPECT_FALSE(h.model.offersPermissionButton());
 }
 
+TEST(SettingsModel, WithoutAWayToPasteThePermissionRowSaysWhy) {
+    SettingsHarness h;
+    h.pasteKeys.trusted = false;
+    h.pasteKeys.reason = QStringLiteral("Pasting needs a portal; the text is still copied.");
+    h.receiver->start();
+    h.receiver->delivery()->refreshPermissions();
+    EXPECT_FALSE(h.model.pasteUnavailableReason()) << "hidden with the row while pasting is off";
+    h.model.setPasteIntoActiveApp(true);
+    EXPECT_EQ(h.model.pasteUnavailableReason(), h.pasteKeys.reason);
+    EXPECT_TRUE(h.model.offersPermissionButton()) << "asking looks again for a way";
+
+    QSignalSpy changes(&h.model, &SettingsModel::changed);
+    h.pasteKeys.reason.clear();
+    h.receiver->delivery()->refreshPermissions();
+    EXPECT_GT(changes.count(), 0);
+    EXPECT_FALSE(h.model.pasteUnavailableReason());
+}
+
 TEST(SettingsModel, TheTokenIsCopiedAndAResetMakesANewOne) {
     SettingsHarness h;
     h.receiver->start();

@@ -136,6 +136,43 @@ TEST(Views, OverviewShowsTheEngineAndAsksTheWatch) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return info->popover() == nullptr; }, 2000)) << "pressed again, it closes";
 }
 
+QStringList shownTexts(QWidget& root) {
+    QStringList texts;
+    for (QLabel* label : root.findChildren<QLabel*>())
+        if (label->isVisible() && !label->text().isEmpty())
+            texts.append(label->text());
+    return texts;
+}
+
+TEST(Views, OverviewAndSettingsSayWhyPastingAndTheShortcutAreUnavailable) {
+    ReceiverHarness h;
+    h.pasteKeys.trusted = false;
+    h.pasteKeys.reason = QStringLiteral("Pasting needs a portal; the text is still copied.");
+    h.hotkey.answer = Hotkey::Registration::unavailable;
+    h.hotkey.reason = QStringLiteral("Global shortcuts need a portal.");
+    h.receiver->start();
+    h.receiver->delivery()->refreshPermissions();
+    fake::FakeUpdater updater;
+    OverviewModel overviewModel(*h.receiver);
+    OverviewView overview(overviewModel, {});
+    SettingsModel settingsModel(*h.receiver, nullptr, h.settings, h.clipboard, updater);
+    SettingsView settings(settingsModel, {});
+    overview.resize(660, 620);
+    settings.resize(520, 620);
+    overview.show();
+    settings.show();
+    EXPECT_TRUE(shownTexts(overview).contains(h.hotkey.reason));
+    EXPECT_FALSE(shownTexts(overview).contains(h.pasteKeys.reason)) << "nothing to explain while only copying";
+    EXPECT_FALSE(shownTexts(settings).contains(h.pasteKeys.reason));
+
+    buttonTitled<QRadioButton>(settings, SettingsModel::copyAndPasteOption())->click();
+    EXPECT_TRUE(shownTexts(overview).contains(h.pasteKeys.reason));
+    EXPECT_TRUE(shownTexts(settings).contains(h.pasteKeys.reason));
+    buttonTitled<QRadioButton>(settings, SettingsModel::copyOnlyOption())->click();
+    EXPECT_FALSE(shownTexts(overview).contains(h.pasteKeys.reason));
+    EXPECT_FALSE(shownTexts(settings).contains(h.pasteKeys.reason));
+}
+
 TEST(Views, ActivityTableCopiesAndClears) {
     ReceiverHarness h;
     h.log.add(ActivityEvent::Level::info, QStringLiteral("First"));

@@ -179,5 +179,32 @@ int main(int argc, char** argv) {
     menu->popup(QPoint(0, 0));
     ok = save(*menu, folder, "tray-menu") && ok;
     menu->hide();
+
+    // A Wayland desktop whose portal offers neither remote desktop nor global shortcuts, with pasting chosen: the
+    // Overview and the Settings say why in one line each (the texts the X11 backends give without a display).
+    ReceiverHarness bare;
+    bare.pasteKeys.trusted = false;
+    bare.pasteKeys.reason = QStringLiteral("Pasting needs an X11 session, or a desktop portal with remote desktop "
+                                           "support (GNOME, KDE Plasma); the text is still copied.");
+    bare.hotkey.answer = Hotkey::Registration::unavailable;
+    bare.hotkey.reason = QStringLiteral("Global shortcuts need an X11 session, or a desktop portal that offers them "
+                                        "(KDE Plasma, GNOME 48 or later); ask from Murmelo's window or menu instead.");
+    bare.receiver->start();
+    bare.receiver->delivery()->refreshPermissions();
+    bare.receiver->delivery()->setPasteIntoActiveApp(true);
+    bare.receiver->cloudStateChanged(CloudState::connected());
+    OverviewModel bareOverview(*bare.receiver);
+    SettingsModel bareSettings(*bare.receiver, nullptr, bare.settings, bare.clipboard, updater);
+    MainWindow bareWindow({new OverviewView(bareOverview, {}), new NotesView(notesController),
+                           new ActivityView(activity, bare.clipboard), new SettingsView(bareSettings, {})},
+                          bare.settings);
+    bareWindow.show();
+    bareWindow.showSection(MainWindow::Section::overview);
+    ok = save(bareWindow, folder, "wayland-without-portal-overview") && ok;
+    SettingsView bareSettingsWindow(bareSettings, {});
+    bareSettingsWindow.setWindowTitle(QStringLiteral("Murmelo Settings"));
+    bareSettingsWindow.resize(520, 620);
+    bareSettingsWindow.show();
+    ok = save(bareSettingsWindow, folder, "wayland-without-portal-settings") && ok;
     return ok ? 0 : 1;
 }

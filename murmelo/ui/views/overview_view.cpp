@@ -52,6 +52,10 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
         rows_.append(row);
         receivingLayout->addWidget(row);
     }
+    // Under "When text arrives", aligned with the rows' titles past their dots.
+    pasteReason_ = captionLabel({}, receiving);
+    pasteReason_->setContentsMargins(20, 0, 0, 0);
+    receivingLayout->addWidget(pasteReason_);
     layout->addWidget(receiving);
 
     // 3. Devices, and pairing another.
@@ -69,7 +73,9 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
 
     // 4. Asking the Watch, its shortcut, and the request's status as the group's footer.
     auto* ask = new QGroupBox(content);
-    auto* askLayout = new QHBoxLayout(ask);
+    auto* askGroupLayout = new QVBoxLayout(ask);
+    auto* askLayout = new QHBoxLayout;
+    askGroupLayout->addLayout(askLayout);
     auto* askButton =
         new QPushButton(symbolIcon(Symbol::watchWaves), QStringLiteral("Ask Watch to start dictation"), ask);
     connect(askButton, &QPushButton::clicked, this, [this] { model_.askWatchToDictate(); });
@@ -78,6 +84,8 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
     askLayout->addWidget(askButton);
     askLayout->addStretch();
     askLayout->addWidget(shortcut_);
+    shortcutReason_ = captionLabel({}, ask);
+    askGroupLayout->addWidget(shortcutReason_);
     layout->addWidget(ask);
     requestStatus_ = secondaryLabel({}, content);
     requestStatus_->setContentsMargins(8, 0, 0, 0);
@@ -127,7 +135,13 @@ void OverviewView::refresh() {
         devices_->addWidget(line);
     }
 
+    auto pasteReason = model_.pasteUnavailableReason();
+    pasteReason_->setText(pasteReason.value_or(QString()));
+    pasteReason_->setVisible(pasteReason.has_value());
     shortcut_->setText(model_.shortcutText());
+    auto shortcutReason = model_.shortcutUnavailableReason();
+    shortcutReason_->setText(shortcutReason.value_or(QString()));
+    shortcutReason_->setVisible(shortcutReason.has_value());
     requestStatus_->setText(model_.requestStatus());
 }
 

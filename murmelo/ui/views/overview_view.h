@@ -30,8 +30,10 @@ private:
     QLabel* headline_;
     QLabel* detail_;
     QList<StatusRowWidget*> rows_;
+    QLabel* pasteReason_;
     QVBoxLayout* devices_;
     QLabel* shortcut_;
+    QLabel* shortcutReason_;
     QLabel* requestStatus_;
 };
 

@@ -66,6 +66,9 @@ SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairi
     permissionLayout->addWidget(permissionRow_, 1);
     permissionLayout->addWidget(permissionButton_, 0, Qt::AlignVCenter);
     receivingLayout->addWidget(permission_);
+    pasteReason_ = captionLabel({}, receiving);
+    pasteReason_->setContentsMargins(20, 0, 0, 0);
+    receivingLayout->addWidget(pasteReason_);
     layout->addWidget(receiving);
     layout->addWidget(footer(SettingsModel::receivingFooter(), content));
     connect(copyAndPaste_, &QRadioButton::toggled, this, [this](bool on) { model_.setPasteIntoActiveApp(on); });
@@ -169,6 +172,9 @@ void SettingsView::refresh() {
     if (row)
         permissionRow_->setRow(*row);
     permissionButton_->setVisible(model_.offersPermissionButton());
+    auto reason = model_.pasteUnavailableReason();
+    pasteReason_->setText(reason.value_or(QString()));
+    pasteReason_->setVisible(reason.has_value());
     cloud_->setChecked(model_.cloudEnabled());
     raycastStatus_->setText(model_.raycastStatus());
     showInMenuBar_->setChecked(model_.showMenuBarItem());

@@ -39,6 +39,7 @@ private:
     QWidget* permission_;
     StatusRowWidget* permissionRow_;
     QPushButton* permissionButton_;
+    QLabel* pasteReason_;
     QCheckBox* cloud_;
     QLabel* raycastStatus_;
     QCheckBox* showInMenuBar_;
