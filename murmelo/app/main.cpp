@@ -17,11 +17,15 @@
 #include "notes/notes_store.h"
 #include "platform/linux/autostart_login_item.h"
 #include "platform/linux/dbus_power_events.h"
+#include "platform/linux/desktop_backends.h"
 #include "platform/linux/linux_host_names.h"
 #include "platform/linux/linux_network_path_monitor.h"
+#include "platform/linux/portal_hotkey.h"
+#include "platform/linux/portal_paste_keys.h"
 #include "platform/linux/releases_page_updater.h"
 #include "platform/linux/settings_file.h"
 #include "platform/linux/system_clipboard.h"
+#include "platform/linux/wayland_frontmost_application.h"
 #include "platform/linux/x11_frontmost_application.h"
 #include "platform/linux/x11_hotkey.h"
 #include "platform/linux/x11_paste_keys.h"
@@ -37,6 +41,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QLabel>
@@ -385,6 +390,44 @@ private:
     std::unique_ptr<ui::TrayIcon> tray_;
 };
 
+/// Pressing the paste keys, the application they would reach, and the shortcut.
+struct DesktopInput {
+    std::unique_ptr<PasteKeys> pasteKeys;
+    std::unique_ptr<FrontmostApplication> front;
+    std::unique_ptr<Hotkey> hotkey;
+};
+
+// In a Wayland session keys posted through XWayland reach X11 windows only, so the desktop portal's interfaces come
+// first wherever it offers them; elsewhere, and where it does not, the X server's (which say they are unavailable
+// when there is none). Asking the portal costs a round trip on the session bus, so only a Wayland session asks.
+DesktopInput desktopInput() {
+    bool wayland = linux_platform::isWaylandSession(qEnvironmentVariable("XDG_SESSION_TYPE"),
+                                                    !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"));
+    std::unique_ptr<linux_platform::PortalPasteKeys> portalKeys;
+    std::unique_ptr<linux_platform::PortalHotkey> portalHotkey;
+    QDBusConnection sessionBus = QDBusConnection::sessionBus();
+    if (wayland && sessionBus.isConnected()) {
+        portalKeys =
+            std::make_unique<linux_platform::PortalPasteKeys>(sessionBus, harbor::SecureStore::forCurrentUser());
+        portalHotkey = std::make_unique<linux_platform::PortalHotkey>(sessionBus);
+    }
+    linux_platform::InputRoutes routes = linux_platform::chooseInputRoutes(
+        wayland, portalKeys && portalKeys->available(), portalHotkey && portalHotkey->available());
+    DesktopInput input;
+    if (routes.paste == linux_platform::InputRoute::portal) {
+        input.pasteKeys = std::move(portalKeys);
+        input.front = std::make_unique<linux_platform::WaylandFrontmostApplication>();
+    } else {
+        input.pasteKeys = std::make_unique<linux_platform::X11PasteKeys>();
+        input.front = std::make_unique<linux_platform::X11FrontmostApplication>();
+    }
+    if (routes.hotkey == linux_platform::InputRoute::portal)
+        input.hotkey = std::move(portalHotkey);
+    else
+        input.hotkey = std::make_unique<linux_platform::X11Hotkey>();
+    return input;
+}
+
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -500,8 +543,7 @@ int runHeadless(int argc, char** argv, const QStringList& arguments, std::option
     auto notes = NotesStore::open(std::move(notesOptions));
 
     linux_platform::SystemClipboard clipboard;
-    linux_platform::X11PasteKeys pasteKeys;
-    linux_platform::X11FrontmostApplication front;
+    DesktopInput input = desktopInput();
     linux_platform::AutostartLoginItem loginItem;
     linux_platform::LinuxHostNames hostNames;
     linux_platform::DBusPowerEvents power;
@@ -516,15 +558,15 @@ int runHeadless(int argc, char** argv, const QStringList& arguments, std::option
     config.version = QStringLiteral(MURMELO_VERSION);
     config.arguments = arguments;
     config.noteSaveDelay = bookkeepingDelay;
-    Receiver receiver(config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath},
-                      log, *settings.settings, harbor::SecureStore::forCurrentUser(), notes->mainContext());
+    Receiver receiver(
+        config, ReceiverPlatform{clipboard, *input.pasteKeys, *input.front, loginItem, hostNames, power, networkPath},
+        log, *settings.settings, harbor::SecureStore::forCurrentUser(), notes->mainContext());
     // Asking the Watch goes to the relay's HTTP side, trusting what the WebSocket trusts.
     receiver.setCloudSend(
         ferry::HTTPTransport(ferry::HTTPTransport::Options{
                                  .extraCAFile = qEnvironmentVariable("MURMELO_CA_FILE").toStdString(), .resolve = {}})
             .function());
-    linux_platform::X11Hotkey hotkey;
-    receiver.setHotkey(&hotkey);
+    receiver.setHotkey(input.hotkey.get());
     // Launchers and scripts on this computer reach the notes, and can ask the Watch, through it.
     LocalAPI localAPI(log, *settings.settings, notes->mainContext());
     localAPI.setDictate([&receiver] {
