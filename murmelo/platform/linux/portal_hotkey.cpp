@@ -66,7 +66,7 @@ void PortalHotkey::created(portal::Response response, const QVariantMap& results
                  SLOT(sessionClosed(QVariantMap)));
     portal::Shortcut dictate{shortcutId(),
                              {{QStringLiteral("description"), QStringLiteral("Ask your Watch to start dictating")},
-                              // The shortcuts specification's spelling of Control+Alt+Super+D.
+                              // Control+Alt+Super+D as freedesktop.org's shortcut syntax writes it (xkbcommon names).
                               {QStringLiteral("preferred_trigger"), QStringLiteral("CTRL+ALT+LOGO+d")}}};
     step_ = new portal::Request(
         bus_, globalShortcuts, QStringLiteral("BindShortcuts"),
