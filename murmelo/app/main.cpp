@@ -85,7 +85,8 @@ and is kept as a note.
   --headless        run the receiver without any window. Every activity event is also printed to standard
                     error as one line: time (UTC), level, title, detail; so is every change of the ask-the-Watch
                     status, as: time, "request", status. Stops on Ctrl-C or SIGTERM.
-                    Control+Alt+Super+D asks the Watch to dictate (on X11), with or without the window.
+                    Control+Alt+Super+D asks the Watch to dictate, with or without the window (on X11, and
+                    on Wayland where the desktop portal offers global shortcuts).
   --seed-cloudkit-schema
                     also create (or, when present, remove) one record of each kind in the notes store.
   pairing export FILE
