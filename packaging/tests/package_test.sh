@@ -67,6 +67,7 @@ names=()
 for deb in "${debs[@]}"; do
     names+=("$(dpkg-deb -f "$deb" Package)")
 done
+mapfile -t names < <(printf '%s\n' "${names[@]}" | LC_ALL=C sort)
 echo "packages: ${names[*]}"
 [ "${names[*]}" = "libmurmelo-dev libmurmelo0 murmelo murmelo-relay" ] ||
     fail "expected the packages libmurmelo-dev libmurmelo0 murmelo murmelo-relay, made: ${names[*]}"
@@ -103,13 +104,19 @@ in_root() {
 
 mkdir "$root/tmp/murmelo-debs"
 cp "${debs[@]}" "$root/tmp/murmelo-debs/"
-apt_options=(-q -y -o APT::Sandbox::User=root -o APT::Keep-Downloaded-Packages=true)
+in_root_debs=()
+for deb in "${debs[@]}"; do
+    in_root_debs+=("/tmp/murmelo-debs/$(basename "$deb")")
+done
+# A root that is thrown away needs no fsync after every file dpkg writes.
+apt_options=(-q -y -o APT::Sandbox::User=root -o APT::Keep-Downloaded-Packages=true
+    -o Dpkg::Options::=--force-unsafe-io)
 if ! in_root apt-get "${apt_options[@]}" update >"$work/apt.log" 2>&1; then
     tail -n 30 "$work/apt.log" >&2
     exit 1
 fi
 # Recommends left out: what Depends names must be enough to run.
-if ! in_root apt-get "${apt_options[@]}" install --no-install-recommends /tmp/murmelo-debs/*.deb >>"$work/apt.log" 2>&1; then
+if ! in_root apt-get "${apt_options[@]}" install --no-install-recommends "${in_root_debs[@]}" >>"$work/apt.log" 2>&1; then
     tail -n 40 "$work/apt.log" >&2
     fail "apt cannot install the packages into a clean Debian 12"
     exit 1
