@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
     std::printf("%-52s %7.2fms %7.2fms %7.2fms %10s   (%d rows)\n", "paint of one screenful of the table",
                 figure(paints).p50, figure(paints).p99, figure(paints).max, "< 16 ms", rowsShown);
     Figure typed = figure(keystrokes), painted = figure(paints);
+    bench::record({"Notes: one more letter typed, until the table shows it, p50", typed.p50, "ms", "", 0, "< 16 ms",
+                   bench::verdict(typed.p50 < 16)});
     bench::record({"Notes: one more letter typed, until the table shows it, p99", typed.p99, "ms", "", 0, "< 16 ms",
                    bench::verdict(typed.p99 < 16)});
     bench::record({"Notes: paint of one screenful of the table, p99", painted.p99, "ms", "", 0, "< 16 ms",
