@@ -40,16 +40,22 @@ TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1000.0}
 
 def gbench_times(paths):
     """Mean real time in milliseconds per program and benchmark name."""
-    times = {}
+    """The median of the repetitions where there were several, otherwise the one run."""
+    times, medians = {}, {}
     for path in paths:
         program = path.rsplit("/", 1)[-1].removesuffix(".json")
         with open(path, encoding="utf-8") as file:
             data = json.load(file)
         for run in data.get("benchmarks", []):
-            if run.get("run_type", "iteration") != "iteration" or run.get("error_occurred"):
+            if run.get("error_occurred"):
                 continue
-            times[(program, run["name"].split("/real_time")[0].split("/iterations:")[0])] = (
-                run["real_time"] * TO_MS[run.get("time_unit", "ns")])
+            name = run.get("run_name", run["name"]).split("/real_time")[0].split("/iterations:")[0]
+            value = run["real_time"] * TO_MS[run.get("time_unit", "ns")]
+            if run.get("run_type", "iteration") == "iteration":
+                times.setdefault((program, name), value)
+            elif run.get("aggregate_name") == "median":
+                medians[(program, name)] = value
+    times.update(medians)
     return times
 
 
