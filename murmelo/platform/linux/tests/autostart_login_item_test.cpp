@@ -1,5 +1,6 @@
 #include "platform/linux/autostart_login_item.h"
 
+#include "scoped_environment.h"
 #include "testsupport/temp_dir.h"
 
 #include <QCoreApplication>
@@ -237,33 +238,12 @@ TEST_F(AutostartLoginItemTest, UnregisterFailsWhenTheEntryCannotBeRemoved) {
     EXPECT_EQ(unregistered.error().toStdString(), q("Cannot remove %1: Is a directory").arg(file).toStdString());
 }
 
-/// Sets (or, with nothing, removes) an environment variable for one test and puts the old value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::optional<QString>& value)
-        : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
-        if (value)
-            qputenv(name, value->toLocal8Bit());
-        else
-            qunsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (had_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    QByteArray old_;
-    bool had_;
-};
+using testenv::ScopedEnvironment;
 
 TEST(AutostartLoginItemDefault, StartsThisProgramFromTheUsersConfigFolder) {
     testsupport::TempDir dir;
     QString config = QString::fromStdString(dir.path().string());
-    ScopedEnvironment xdg("XDG_CONFIG_HOME", config);
+    ScopedEnvironment xdg("XDG_CONFIG_HOME", config.toLocal8Bit());
     {
         ScopedEnvironment appImage("APPIMAGE", std::nullopt);
         AutostartLoginItem item;
@@ -273,7 +253,7 @@ TEST(AutostartLoginItemDefault, StartsThisProgramFromTheUsersConfigFolder) {
         ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
         EXPECT_EQ(entry.readAll(), autostartEntry({QCoreApplication::applicationFilePath()}));
     }
-    ScopedEnvironment appImage("APPIMAGE", q("/home/ann/Apps/Murmelo-x86_64.AppImage"));
+    ScopedEnvironment appImage("APPIMAGE", QByteArray("/home/ann/Apps/Murmelo-x86_64.AppImage"));
     AutostartLoginItem item;
     ASSERT_TRUE(item.registerItem().ok());
     QFile entry(item.file());

@@ -1,5 +1,6 @@
 #include "platform/linux/system_clipboard.h"
 
+#include "scoped_environment.h"
 #include "testsupport/temp_dir.h"
 
 #include <QElapsedTimer>
@@ -103,31 +104,13 @@ TEST_F(WlCopyTest, ADaemonLeftBehindDoesNotHoldTheWriteUp) {
     EXPECT_LT(elapsed.elapsed(), 5000) << "waited " << elapsed.elapsed() << " ms";
 }
 
-/// Sets an environment variable for one test and puts the old value back.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const QByteArray& value)
-        : name_(name), old_(qgetenv(name)), wasSet_(qEnvironmentVariableIsSet(name)) {
-        qputenv(name, value);
-    }
-    ~ScopedEnvironment() {
-        if (wasSet_)
-            qputenv(name_, old_);
-        else
-            qunsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    QByteArray old_;
-    bool wasSet_;
-};
+using testenv::ScopedEnvironment;
 
 TEST_F(WlCopyTest, AWaylandSessionWithoutAQtClipboardUsesTheWlCopyOnThePath) {
     writeProgram("exit 0");
     ScopedEnvironment path("PATH",
                            QFile::encodeName(QString::fromStdString(dir.path().string())) + ':' + qgetenv("PATH"));
-    ScopedEnvironment wayland("WAYLAND_DISPLAY", "wayland-test");
+    ScopedEnvironment wayland("WAYLAND_DISPLAY", QByteArray("wayland-test"));
     // This program has no Qt GUI, as murmelo --headless without an X display: wl-copy is the only way in.
     SystemClipboard clipboard;
     ASSERT_EQ(clipboard.route(), ClipboardRoute::wlCopy);
