@@ -1,6 +1,7 @@
 #include "failing_file_system.h"
 #include "harbor/secure_store.h"
 
+#include "testsupport/scoped_variable.h"
 #include "testsupport/temp_dir.h"
 
 #include <algorithm>
@@ -367,30 +368,7 @@ TEST_F(SecureStoreTest, ConcurrentWritesLeaveOneWholeValue) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
-/// Sets an environment variable, or unsets it for nullptr, until the end of the scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedVariable;
 
 TEST(SecureStoreFolder, FollowsTheXDGDataHome) {
     struct Case {

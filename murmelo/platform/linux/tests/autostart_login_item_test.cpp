@@ -1,6 +1,6 @@
 #include "platform/linux/autostart_login_item.h"
 
-#include "scoped_environment.h"
+#include "testsupport/scoped_variable.h"
 #include "testsupport/temp_dir.h"
 
 #include <QCoreApplication>
@@ -238,14 +238,15 @@ TEST_F(AutostartLoginItemTest, UnregisterFailsWhenTheEntryCannotBeRemoved) {
     EXPECT_EQ(unregistered.error().toStdString(), q("Cannot remove %1: Is a directory").arg(file).toStdString());
 }
 
-using testenv::ScopedEnvironment;
+using testsupport::ScopedVariable;
 
 TEST(AutostartLoginItemDefault, StartsThisProgramFromTheUsersConfigFolder) {
     testsupport::TempDir dir;
     QString config = QString::fromStdString(dir.path().string());
-    ScopedEnvironment xdg("XDG_CONFIG_HOME", config.toLocal8Bit());
+    const QByteArray configPath = config.toLocal8Bit();
+    ScopedVariable xdg("XDG_CONFIG_HOME", configPath.constData());
     {
-        ScopedEnvironment appImage("APPIMAGE", std::nullopt);
+        ScopedVariable appImage("APPIMAGE", nullptr);
         AutostartLoginItem item;
         EXPECT_EQ(item.file(), config + q("/autostart/murmelo.desktop"));
         ASSERT_TRUE(item.registerItem().ok());
@@ -253,7 +254,7 @@ TEST(AutostartLoginItemDefault, StartsThisProgramFromTheUsersConfigFolder) {
         ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
         EXPECT_EQ(entry.readAll(), autostartEntry({QCoreApplication::applicationFilePath()}));
     }
-    ScopedEnvironment appImage("APPIMAGE", QByteArray("/home/ann/Apps/Murmelo-x86_64.AppImage"));
+    ScopedVariable appImage("APPIMAGE", "/home/ann/Apps/Murmelo-x86_64.AppImage");
     AutostartLoginItem item;
     ASSERT_TRUE(item.registerItem().ok());
     QFile entry(item.file());

@@ -1,6 +1,6 @@
 #include "platform/linux/system_clipboard.h"
 
-#include "scoped_environment.h"
+#include "testsupport/scoped_variable.h"
 #include "testsupport/temp_dir.h"
 
 #include <QElapsedTimer>
@@ -104,13 +104,14 @@ TEST_F(WlCopyTest, ADaemonLeftBehindDoesNotHoldTheWriteUp) {
     EXPECT_LT(elapsed.elapsed(), 5000) << "waited " << elapsed.elapsed() << " ms";
 }
 
-using testenv::ScopedEnvironment;
+using testsupport::ScopedVariable;
 
 TEST_F(WlCopyTest, AWaylandSessionWithoutAQtClipboardUsesTheWlCopyOnThePath) {
     writeProgram("exit 0");
-    ScopedEnvironment path("PATH",
-                           QFile::encodeName(QString::fromStdString(dir.path().string())) + ':' + qgetenv("PATH"));
-    ScopedEnvironment wayland("WAYLAND_DISPLAY", QByteArray("wayland-test"));
+    const QByteArray searchPath =
+        QFile::encodeName(QString::fromStdString(dir.path().string())) + ':' + qgetenv("PATH");
+    ScopedVariable path("PATH", searchPath.constData());
+    ScopedVariable wayland("WAYLAND_DISPLAY", "wayland-test");
     // This program has no Qt GUI, as murmelo --headless without an X display: wl-copy is the only way in.
     SystemClipboard clipboard;
     ASSERT_EQ(clipboard.route(), ClipboardRoute::wlCopy);
