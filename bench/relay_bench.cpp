@@ -261,7 +261,8 @@ int main(int argc, char** argv) {
     std::string receivers = std::to_string(load.connected) + " receivers";
     bench::record({"relay: memory per idle receiver (" + receivers + ")", perReceiver, "KiB", "", 0, "< 64 KiB",
                    bench::verdict(perReceiver < 64)});
-    bench::record({"relay: posts per second achieved", achieved, "/s", "", 0, "1000/s",
+    bench::record({"relay: posts per second achieved", achieved, "/s", "", 0,
+                   ">= " + std::to_string(static_cast<int>(settings.rate)) + "/s",
                    bench::verdict(achieved >= settings.rate * 0.99)});
     bench::record({"relay: post to receipt, p50", service.p50, "ms", "paced TLS echo round trip, p50", echo.p50,
                    "within 2x", bench::verdict(service.p50 <= 2 * echo.p50)});

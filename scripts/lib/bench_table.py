@@ -39,8 +39,8 @@ TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1000.0}
 
 
 def gbench_times(paths):
-    """Mean real time in milliseconds per program and benchmark name."""
-    """The median of the repetitions where there were several, otherwise the one run."""
+    """Real time in milliseconds per program and benchmark name: the median of the repetitions where there were
+    several, otherwise the one run."""
     times, medians = {}, {}
     for path in paths:
         program = path.rsplit("/", 1)[-1].removesuffix(".json")

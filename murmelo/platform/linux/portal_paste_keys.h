@@ -13,8 +13,8 @@ namespace murmelo::linux_platform {
 
 /// Control+V on a Wayland desktop, through the desktop portal's RemoteDesktop interface: a session with the keyboard
 /// only, started with the desktop's own permission dialog. The dialog is the paste permission: a started session
-/// that was granted the keyboard is "trusted". Everything waits for the portal's answers in the event loop, never on
-/// the main thread.
+/// that was granted the keyboard is "trusted". Apart from the check for the interface when it is made, nothing here
+/// blocks: every answer of the portal arrives in the event loop.
 ///
 /// The portal hands out a restore token with each started session; with it the next launch gets the keyboard back
 /// without a dialog. The token re-grants key injection to whoever presents it, so it is kept like the pairing key, in
