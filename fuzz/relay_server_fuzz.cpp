@@ -107,7 +107,7 @@ void step(Run& run, std::array<std::shared_ptr<FuzzLink>, 2>& desks, std::string
             (choice & 0x80) ? std::string(first) : "/v1/" + installationIDOf(tokens[who]) + "/" + std::string(first);
         std::string authorization = stranger ? "Bearer " + std::string(rest.substr(0, 40)) : "Bearer " + tokens[who];
         auto answer = std::make_shared<std::optional<HTTPAnswer>>();
-        run.relay.handle(HTTPCall{methods[(choice >> 3) % methods.size()], target, authorization, std::string(rest)},
+        run.relay.handle(HTTPCall{methods[(choice >> 3) % methods.size()], target, authorization, std::string(rest), {}},
                          [answer](HTTPAnswer reply) { *answer = std::move(reply); });
         run.settle();
         FUZZ_CHECK(answer->has_value());
@@ -133,7 +133,7 @@ void step(Run& run, std::array<std::shared_ptr<FuzzLink>, 2>& desks, std::string
             run.relay.receiverOpened(desks[who]);
             run.settle();
         }
-        run.relay.receiverText(desks[who], input);
+        run.relay.receiverText(desks[who], input, {});
         run.settle();
         break;
     }

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ int main(int argc, char** argv) {
         relay::logLine(error->message);
         return 2;
     }
+    auto& config = std::get<relay::Config>(parsed);
+    // From the environment, where ps does not show it; a password in the URL is taken first.
+    if (const char* password = std::getenv("MURMELO_RELAY_REDIS_PASSWORD");
+        config.redis && config.redis->password.empty() && password && *password)
+        config.redis->password = password;
     // OpenSSL writes to sockets itself; a peer that went away must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     try {

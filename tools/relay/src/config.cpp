@@ -26,13 +26,22 @@ Options:
   --max-connections N                 open connections in all, default 20000
   --max-connections-per-address N     open connections from one address, default 100
   --max-body BYTES                    largest request body, default 262144, at most 2097152 (413 beyond)
+  --max-body-memory BYTES             request bodies being read at once, in all, default 67108864 (503 beyond)
+  --ipv6-prefix BITS                  IPv6 clients count as one address per prefix, default 64 (a /64)
+  --max-receivers-per-address N       desktop connections from one address, default 10 (429 beyond)
+  --max-posts-per-minute N            posts, requests and devices from one address, default 60 (429 beyond)
+  --max-new-pairings-per-hour N       pairings one address may make the relay hold anew, default 20 (429)
+  --max-pairing-bytes BYTES           kept messages of one pairing, default 4194304; a pairing whose desktop
+                                      has not connected gets an eighth (429 beyond)
   --ack-wait MILLISECONDS             how long a posted message waits for the desktop's receipt, default 2000
   --client-timeout SECONDS            the TLS handshake and a whole request must arrive within, default 10
   --request-lifetime SECONDS          an ask-the-Watch request expires after, default 30 (at most 35)
   --receiver-timeout SECONDS          a desktop connection silent this long is closed, default 90
-  --store memory|redis://HOST:PORT[/DB]|unix:PATH
+  --store memory|redis://[[USER]:PASSWORD@]HOST:PORT[/DB]|unix:PATH
                                       where messages, receipts and requests are kept: this process's memory
-                                      (the default), or Redis shared by several relay processes
+                                      (the default), or Redis shared by several relay processes; Redis's
+                                      password is better given as MURMELO_RELAY_REDIS_PASSWORD in the
+                                      environment, where ps does not show it
   --help                              this text
 
 Signals: SIGTERM or SIGINT drains and exits 0; SIGHUP reloads the certificate and key.
@@ -83,6 +92,30 @@ std::optional<Endpoint> parseEndpoint(const std::string& text) {
     return Endpoint{host, static_cast<std::uint16_t>(*number)};
 }
 
+namespace {
+
+// %XX escapes, so that a password may hold '@', ':' or '/'; nothing for a broken escape.
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        unsigned value = 0;
+        if (i + 2 >= text.size())
+            return std::nullopt;
+        auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (error != std::errc() || end != text.data() + i + 3)
+            return std::nullopt;
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return out;
+}
+
+} // namespace
+
 std::variant<std::optional<RedisAddress>, std::string> parseStore(const std::string& text) {
     if (text == "memory")
         return std::optional<RedisAddress>();
@@ -97,6 +130,20 @@ std::variant<std::optional<RedisAddress>, std::string> parseStore(const std::str
     if (!text.starts_with(scheme))
         return std::string("memory, redis://HOST:PORT[/DB] or unix:PATH");
     std::string rest = text.substr(scheme.size());
+    if (auto at = rest.rfind('@'); at != std::string::npos) {
+        std::string credentials = rest.substr(0, at);
+        rest.erase(0, at + 1);
+        auto colon = credentials.find(':');
+        auto username = percentDecoded(std::string_view(credentials).substr(0, colon));
+        auto password = colon == std::string::npos
+                            ? std::optional<std::string>()
+                            : percentDecoded(std::string_view(credentials).substr(colon + 1));
+        if (!username || !password || password->empty())
+            return std::string("redis://[USER]:PASSWORD@HOST:PORT[/DB] with the password after the colon, "
+                               "%XX for special characters");
+        address.username = *username;
+        address.password = *password;
+    }
     if (auto slash = rest.find('/'); slash != std::string::npos) {
         // Redis has 16 databases unless configured otherwise; a larger number is Redis's to refuse.
         auto database = parseNumber<unsigned>(rest.substr(slash + 1), 0, 1'000'000);
@@ -163,6 +210,16 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
         });
     };
 
+    auto ipv6Prefix = [](unsigned& field) {
+        return Setter([&field](const std::string& value) -> std::optional<std::string> {
+            auto number = parseNumber<unsigned>(value, 1, 128);
+            if (!number)
+                return rangeText(1, 128);
+            field = *number;
+            return std::nullopt;
+        });
+    };
+
     constexpr std::uint64_t tenYears = 10ull * 366 * 24 * 3600;
     // A request that claims to live longer than 35 s is not taken by the devices, so longer makes no sense.
     const std::map<std::string, Setter> setters = {
@@ -175,6 +232,12 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
         {"--max-connections", count(config.maxConnections, 1, 10'000'000)},
         {"--max-connections-per-address", count(config.maxConnectionsPerAddress, 1, 10'000'000)},
         {"--max-body", count(config.maxBody, 1, maxBodyLimit)},
+        {"--max-body-memory", count(config.maxBodyMemory, maxBodyLimit, std::uint64_t(1) << 40)},
+        {"--ipv6-prefix", ipv6Prefix(config.ipv6Prefix)},
+        {"--max-receivers-per-address", count(config.maxReceiversPerAddress, 1, 10'000'000)},
+        {"--max-posts-per-minute", count(config.maxPostsPerMinute, 1, 1'000'000)},
+        {"--max-new-pairings-per-hour", count(config.maxNewPairingsPerHour, 1, 1'000'000)},
+        {"--max-pairing-bytes", count(config.maxPairingBytes, 64 * 1024, std::uint64_t(1) << 40)},
         {"--ack-wait", duration(config.ackWait, 0, 60'000)},
         {"--client-timeout", duration(config.clientTimeout, 1, 3600)},
         {"--request-lifetime", duration(config.requestLifetime, 1, 35)},
@@ -205,8 +268,12 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments) {
                 return UsageError{name + " needs a value"};
             value = arguments[++i];
         }
-        if (auto problem = setter->second(*value))
+        if (auto problem = setter->second(*value)) {
+            // A Redis URL may carry a password, which must not reach the terminal or a log.
+            if (name == "--store" && value->find('@') != std::string::npos)
+                return UsageError{name + " is not " + *problem};
             return UsageError{name + " \"" + *value + "\" is not " + *problem};
+        }
     }
     for (const char* required : {"--listen", "--cert", "--key"})
         if (!seen.contains(required))

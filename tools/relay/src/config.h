@@ -26,6 +26,9 @@ struct RedisAddress {
     std::uint16_t port = 6379;
     std::string socketPath; ///< set for a Unix socket; host and port are then unused
     unsigned database = 0;
+    /// For AUTH, when Redis asks for one; never logged. From the URL or MURMELO_RELAY_REDIS_PASSWORD.
+    std::string username;
+    std::string password;
 
     bool operator==(const RedisAddress&) const = default;
 };
@@ -40,6 +43,17 @@ struct Config {
     std::size_t maxConnections = 20000;
     std::size_t maxConnectionsPerAddress = 100;
     std::size_t maxBody = 262144;
+    /// Request bodies being read, in all: beyond, a call is answered 503 before its body is read.
+    std::size_t maxBodyMemory = 64ull * 1024 * 1024;
+    /// IPv6 clients count as one source per prefix of this length: one host usually holds a whole /64.
+    unsigned ipv6Prefix = 64;
+    std::size_t maxReceiversPerAddress = 10;
+    /// Calls that store something (posts, requests, devices) from one source.
+    std::size_t maxPostsPerMinute = 60;
+    /// Pairings the store did not hold that one source may make it hold.
+    std::size_t maxNewPairingsPerHour = 20;
+    /// Kept messages of one pairing whose desktop has connected; one whose desktop never has gets an eighth.
+    std::size_t maxPairingBytes = 4ull * 1024 * 1024;
     std::chrono::milliseconds ackWait{2000};
     std::chrono::seconds clientTimeout{10};
     std::chrono::seconds requestLifetime{30};
@@ -67,7 +81,8 @@ ParsedArguments parseArguments(const std::vector<std::string>& arguments);
 /// "HOST:PORT" or "[IPV6]:PORT"; nothing when it is not of that form.
 std::optional<Endpoint> parseEndpoint(const std::string& text);
 
-/// "memory" (nothing), "redis://HOST:PORT[/DB]" or "unix:PATH"; an error text for anything else.
+/// "memory" (nothing), "redis://[[USER]:PASSWORD@]HOST:PORT[/DB]" or "unix:PATH"; an error text for anything
+/// else, which never repeats a password.
 std::variant<std::optional<RedisAddress>, std::string> parseStore(const std::string& text);
 
 /// What --help prints.

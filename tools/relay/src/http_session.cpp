@@ -20,6 +20,12 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t maxHead = 8 * 1024;
+// What is read but not yet parsed: a head, a chunk line or a trailer section. Bodies pass through it, so
+// every byte a client sends counts against this or against the body limit, never against nothing.
+constexpr std::size_t maxUnparsed = 16 * 1024;
+// No device sends chunk extensions; a few bytes of them are allowed, a chunk line that never ends is not.
+constexpr std::size_t maxChunkExtensions = 256;
+constexpr std::size_t keptBufferCapacity = 4096;
 // How long a refused client gets to stop sending before the connection closes under it.
 constexpr auto lingerTime = std::chrono::seconds(2);
 
@@ -35,7 +41,13 @@ bool isParseError(const error_code& error) {
 } // namespace
 
 HTTPSession::HTTPSession(ServerState& state, TLSStream stream, ConnectionLimiter::Admission admission)
-    : state_(state), stream_(std::move(stream)), admission_(std::move(admission)), deadline_(stream_.get_executor()) {}
+    : state_(state), stream_(std::move(stream)), admission_(std::move(admission)), deadline_(stream_.get_executor()),
+      buffer_(maxUnparsed) {
+    chunkHeader_ = [](std::uint64_t, std::string_view extensions, error_code& error) {
+        if (extensions.size() > maxChunkExtensions)
+            error = http::error::bad_chunk_extension;
+    };
+}
 
 void HTTPSession::run() {
     state_.sessions.push_back(*this);
@@ -77,15 +89,19 @@ void HTTPSession::readHead() {
     if (phase_ != Phase::handshake)
         armDeadline(state_.config.clientTimeout);
     phase_ = Phase::waiting;
+    body_.release();
+    if (buffer_.size() == 0 && buffer_.capacity() > keptBufferCapacity)
+        buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(maxHead);
     parser_->body_limit(state_.config.maxBody);
+    parser_->on_chunk_header(chunkHeader_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code error, std::size_t) { self->onHead(error); });
 }
 
 void HTTPSession::onHead(error_code error) {
-    if (error == http::error::header_limit)
+    if (error == http::error::header_limit || error == http::error::buffer_overflow)
         return refuse(431, "the request head is too large");
     if (error == http::error::body_limit)
         return refuse(413, "the body is too large");
@@ -94,9 +110,23 @@ void HTTPSession::onHead(error_code error) {
     if (error)
         return closeNow();
     phase_ = Phase::reading;
+    // A coding other than chunked last leaves the body's end unknown: read as no body, its bytes would be taken
+    // for the next request.
+    if (parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked())
+        return refuse(400, "a Transfer-Encoding must end in chunked");
     // Upgrade headers on any other path are no reason to refuse an ordinary call.
     if (boost::beast::websocket::is_upgrade(parser_->get()) && isReceiverPath(parser_->get().target()))
         return upgrade();
+    // What the body may take is set aside before it is read; a chunked one may take the most a body may.
+    std::size_t announced = parser_->content_length() ? static_cast<std::size_t>(*parser_->content_length())
+                            : parser_->chunked()      ? state_.config.maxBody
+                                                      : 0;
+    if (announced > 0) {
+        auto reserved = state_.bodies.reserve(announced);
+        if (!reserved)
+            return refuse(503, "the relay is busy", "5");
+        body_ = std::move(*reserved);
+    }
     if (boost::beast::iequals(parser_->get()[http::field::expect], "100-continue") && !parser_->is_done()) {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
         return http::async_write(stream_, *interim,
@@ -117,6 +147,8 @@ void HTTPSession::readBody() {
 void HTTPSession::onBody(error_code error) {
     if (error == http::error::body_limit)
         return refuse(413, "the body is too large");
+    if (error == http::error::buffer_overflow || error == http::error::bad_chunk_extension)
+        return refuse(400, "a chunk line or the trailer is too long");
     if (error && isParseError(error) && error != http::error::end_of_stream && error != http::error::partial_message)
         return refuse(400, "malformed request");
     if (error)
@@ -131,7 +163,7 @@ void HTTPSession::handleCall() {
     auto& request = parser_->get();
     bool keepAlive = request.keep_alive();
     HTTPCall call{std::string(request.method_string()), std::string(request.target()),
-                  std::string(request[http::field::authorization]), std::move(request.body())};
+                  std::string(request[http::field::authorization]), std::move(request.body()), admission_.source()};
     state_.relay.handle(std::move(call), [self = shared_from_this(), keepAlive](HTTPAnswer answer) {
         self->respond(std::move(answer), keepAlive);
     });
@@ -142,8 +174,14 @@ void HTTPSession::upgrade() {
     HTTPCall call{std::string(request.method_string()),
                   std::string(request.target()),
                   std::string(request[http::field::authorization]),
-                  {}};
+                  {},
+                  admission_.source()};
     auto admitted = state_.relay.admitReceiver(call);
+    if (std::holds_alternative<std::string>(admitted) && !admission_.becomeReceiver()) {
+        JSON body = JSON::object();
+        body["error"] = "too many desktop connections from this address";
+        admitted = HTTPAnswer{429, body.dump(), "application/json", {{"Retry-After", "60"}}};
+    }
     if (auto* refused = std::get_if<HTTPAnswer>(&admitted)) {
         ++state_.metrics.responses[refused->status];
         return respond(std::move(*refused), false);
@@ -156,12 +194,15 @@ void HTTPSession::upgrade() {
     session->accept(parser_->release());
 }
 
-void HTTPSession::refuse(unsigned status, const char* message) {
+void HTTPSession::refuse(unsigned status, const char* message, const char* retryAfter) {
     ++state_.metrics.responses[status];
+    body_.release();
     JSON body = JSON::object();
     body["error"] = message;
     response_.emplace(static_cast<http::status>(status), 11);
     response_->set(http::field::content_type, "application/json");
+    if (retryAfter)
+        response_->set(http::field::retry_after, retryAfter);
     response_->body() = body.dump();
     response_->keep_alive(false);
     response_->prepare_payload();
@@ -175,6 +216,7 @@ void HTTPSession::refuse(unsigned status, const char* message) {
 }
 
 void HTTPSession::respond(HTTPAnswer answer, bool keepAlive) {
+    body_.release();
     if (!stream_.isOpen() || phase_ == Phase::closing)
         return;
     keepAlive = keepAlive && !draining_ && !state_.relay.draining();

@@ -15,6 +15,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,7 +38,7 @@ private:
     void handleCall();
     void upgrade();
     void respond(HTTPAnswer answer, bool keepAlive);
-    void refuse(unsigned status, const char* message);
+    void refuse(unsigned status, const char* message, const char* retryAfter = nullptr);
     void lingerThenClose();
     void discard(std::shared_ptr<std::array<char, 4096>> sink);
     void closeNow();
@@ -49,6 +50,9 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
+    /// Refuses chunk extensions beyond a few bytes; the parser holds it by reference.
+    std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> chunkHeader_;
+    BodyBudget::Reservation body_;
     Phase phase_ = Phase::handshake;
     bool draining_ = false;
 };

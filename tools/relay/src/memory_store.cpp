@@ -38,7 +38,9 @@ void MemoryStore::eraseMessage(Pairing& state, const std::string& key) {
     auto message = state.messages.find(key);
     if (message == state.messages.end())
         return;
-    counts_.bytes -= itemOverhead + message->second.id.size() + message->second.payload.size();
+    std::size_t cost = itemOverhead + message->second.id.size() + message->second.payload.size();
+    counts_.bytes -= cost;
+    state.messageBytes -= cost;
     --counts_.keptMessages;
     expiries_.erase(message->second.expiry);
     state.queue.erase(message->second.sequence);
@@ -100,11 +102,16 @@ void MemoryStore::dropIfEmpty(const std::string& pairing) {
 }
 
 void MemoryStore::keepMessage(std::string pairing, std::string id, std::string payload, WallTime now,
-                              Reply<Outcome<KeepResult>> reply) {
+                              NewPairing newPairing, Reply<Outcome<KeepResult>> reply) {
     std::string key = lowercased(id);
     Pairing* state = find(pairing);
     KeepResult result;
     result.receiverConnected = state && state->holder != 0;
+    std::size_t size = itemOverhead + id.size() + payload.size();
+    if (!state && newPairing == NewPairing::refused) {
+        result.kind = KeepResult::Kind::newPairingRefused;
+        return reply(result);
+    }
     if (state) {
         if (auto receipt = state->receipts.find(key); receipt != state->receipts.end()) {
             result.kind = KeepResult::Kind::acknowledged;
@@ -119,14 +126,23 @@ void MemoryStore::keepMessage(std::string pairing, std::string id, std::string p
             result.kind = KeepResult::Kind::queueFull;
             return reply(result);
         }
+        // A receiver that was never there cannot take anything off the queue: such a pairing is most likely
+        // made up, and gets a smaller share.
+        bool known = state->holder != 0 || state->lastSeen;
+        std::size_t budget = known ? limits_.maxPairingBytes : limits_.maxPairingBytes / 8;
+        if (!state->queue.empty() && state->messageBytes + size > budget) {
+            result.kind = KeepResult::Kind::pairingFull;
+            return reply(result);
+        }
     }
-    std::size_t size = itemOverhead + id.size() + payload.size();
     if (!fits(size + costOfNew(pairing))) {
         result.kind = KeepResult::Kind::storeFull;
         return reply(result);
     }
-    if (!state)
+    if (!state) {
         state = &obtain(pairing);
+        result.createdPairing = true;
+    }
     std::uint64_t sequence = state->nextSequence++;
     result.sequence = sequence;
     result.previous = state->queue.empty() ? 0 : state->queue.rbegin()->first;
@@ -134,6 +150,7 @@ void MemoryStore::keepMessage(std::string pairing, std::string id, std::string p
     state->queue.emplace(sequence, key);
     state->messages.emplace(key, Message{sequence, std::move(id), std::move(payload), expiry});
     counts_.bytes += size;
+    state->messageBytes += size;
     ++counts_.keptMessages;
     result.kind = KeepResult::Kind::kept;
     reply(result);
@@ -211,9 +228,15 @@ void MemoryStore::status(std::string pairing, WallTime, Reply<Outcome<PairingSta
     reply(status);
 }
 
-void MemoryStore::createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<bool>> reply) {
+void MemoryStore::createRequest(std::string pairing, RemoteRequest request, NewPairing newPairing,
+                                Reply<Outcome<Stored>> reply) {
+    Stored result;
+    bool made = !pairings_.contains(pairing);
+    if (made && newPairing == NewPairing::refused)
+        return reply(Stored{Stored::Kind::newPairingRefused});
     if (!fits(requestCost(request) + costOfNew(pairing)))
-        return reply(false);
+        return reply(Stored{Stored::Kind::storeFull});
+    result.createdPairing = made;
     Pairing& state = obtain(pairing);
     if (state.requests.size() >= limits_.maxRequestsPerPairing)
         eraseRequest(state, 0);
@@ -222,7 +245,7 @@ void MemoryStore::createRequest(std::string pairing, RemoteRequest request, Repl
     counts_.bytes += requestCost(request);
     state.requests.push_back({std::move(request), expiry});
     ++counts_.requests;
-    reply(true);
+    reply(result);
 }
 
 void MemoryStore::currentRequest(std::string pairing, WallTime now, Reply<Outcome<CurrentRequest>> reply) {
@@ -263,8 +286,13 @@ void MemoryStore::claimRequest(std::string pairing, std::string id, WallTime now
     reply(std::move(result));
 }
 
-void MemoryStore::registerDevice(std::string pairing, Device device, WallTime now, Reply<Outcome<bool>> reply) {
+void MemoryStore::registerDevice(std::string pairing, Device device, WallTime now, NewPairing newPairing,
+                                 Reply<Outcome<Stored>> reply) {
     Pairing* state = find(pairing);
+    if (!state && newPairing == NewPairing::refused)
+        return reply(Stored{Stored::Kind::newPairingRefused});
+    Stored result;
+    result.createdPairing = !state;
     if (state) {
         auto same = std::find_if(state->devices.begin(), state->devices.end(),
                                  [&](const DeviceEntry& entry) { return entry.device.token == device.token; });
@@ -274,7 +302,7 @@ void MemoryStore::registerDevice(std::string pairing, Device device, WallTime no
     if (!fits(deviceCost(device) + costOfNew(pairing))) {
         if (state)
             dropIfEmpty(pairing);
-        return reply(false);
+        return reply(Stored{Stored::Kind::storeFull});
     }
     if (!state)
         state = &obtain(pairing);
@@ -284,11 +312,15 @@ void MemoryStore::registerDevice(std::string pairing, Device device, WallTime no
     counts_.bytes += deviceCost(device);
     ++counts_.devices;
     state->devices.push_back({std::move(device), expiry});
-    reply(true);
+    reply(result);
 }
 
-void MemoryStore::receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) {
-    // Always admitted: connections have limits of their own.
+void MemoryStore::receiverConnected(std::string pairing, WallTime now, NewPairing newPairing,
+                                    Reply<Outcome<Generation>> reply) {
+    // Otherwise always admitted: connections have limits of their own.
+    bool made = !pairings_.contains(pairing);
+    if (made && newPairing == NewPairing::refused)
+        return reply(Generation{});
     Pairing& state = obtain(pairing);
     state.holder = nextGeneration_++;
     state.lastSeen = now;
@@ -296,7 +328,7 @@ void MemoryStore::receiverConnected(std::string pairing, WallTime now, Reply<Out
         expiries_.erase(*state.lastSeenExpiry);
         state.lastSeenExpiry.reset();
     }
-    reply(Generation{state.holder});
+    reply(Generation{state.holder, made});
 }
 
 void MemoryStore::receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<bool>> reply) {

@@ -13,7 +13,7 @@ class MemoryStore final : public Store {
 public:
     explicit MemoryStore(StoreLimits limits);
 
-    void keepMessage(std::string pairing, std::string id, std::string payload, WallTime now,
+    void keepMessage(std::string pairing, std::string id, std::string payload, WallTime now, NewPairing newPairing,
                      Reply<Outcome<KeepResult>> reply) override;
     void messagesAfter(std::string pairing, std::uint64_t after, std::size_t maxCount, std::size_t maxBytes,
                        Reply<Outcome<HeldMessages>> reply) override;
@@ -21,11 +21,14 @@ public:
                      Reply<Outcome<Acknowledged>> reply) override;
     void receipt(std::string pairing, std::string id, Reply<Outcome<ReceiptLookup>> reply) override;
     void status(std::string pairing, WallTime now, Reply<Outcome<PairingStatus>> reply) override;
-    void createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<bool>> reply) override;
+    void createRequest(std::string pairing, RemoteRequest request, NewPairing newPairing,
+                       Reply<Outcome<Stored>> reply) override;
     void currentRequest(std::string pairing, WallTime now, Reply<Outcome<CurrentRequest>> reply) override;
     void claimRequest(std::string pairing, std::string id, WallTime now, Reply<Outcome<ClaimResult>> reply) override;
-    void registerDevice(std::string pairing, Device device, WallTime now, Reply<Outcome<bool>> reply) override;
-    void receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) override;
+    void registerDevice(std::string pairing, Device device, WallTime now, NewPairing newPairing,
+                        Reply<Outcome<Stored>> reply) override;
+    void receiverConnected(std::string pairing, WallTime now, NewPairing newPairing,
+                           Reply<Outcome<Generation>> reply) override;
     void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<bool>> reply) override;
     void receiverDisconnected(std::string pairing, Generation generation, WallTime now,
                               Reply<Outcome<Done>> reply) override;
@@ -68,6 +71,7 @@ private:
         std::map<std::uint64_t, std::string> receiptOrder; ///< oldest receipt first
         std::vector<Request> requests;                     ///< oldest first
         std::vector<DeviceEntry> devices;                  ///< least recently registered first
+        std::size_t messageBytes = 0; ///< what the held messages cost, as counted against the budgets
         std::uint64_t nextSequence = 1;
         std::uint64_t nextReceiptOrder = 1;
         std::uint64_t holder = 0; ///< generation of the connected receiver, 0 for none

@@ -8,6 +8,7 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace relay {
@@ -146,7 +147,21 @@ struct RedisClient::State : std::enable_shared_from_this<State> {
         redisAsyncSetDisconnectCallback(context, &State::onDisconnect);
         connecting = true;
         connectStarted = SteadyClock::now();
-        // Queued now, sent first once the connection stands: nothing can run on the wrong database.
+        // Queued now, sent first once the connection stands: nothing can run unauthenticated or on the wrong
+        // database. The password is never logged, and neither is Redis's answer to it, which could echo it.
+        if (!address.password.empty()) {
+            std::vector<std::string> auth = {"AUTH"};
+            if (!address.username.empty())
+                auth.push_back(address.username);
+            auth.push_back(address.password);
+            send(auth, [this](std::optional<RedisReply> reply) {
+                if (reply && !reply->isError())
+                    return;
+                if (reply)
+                    logLine("Redis (" + role + "): the password was refused");
+                dropSoon();
+            });
+        }
         if (address.database != 0)
             send({"SELECT", std::to_string(address.database)}, [this](std::optional<RedisReply> reply) {
                 if (reply && !reply->isError())
@@ -192,6 +207,7 @@ struct RedisClient::State : std::enable_shared_from_this<State> {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         if (!self->started.empty())
             self->started.pop_front();
+        self->lastAnswer = SteadyClock::now();
         if (reply)
             pending->done(copyOf(static_cast<redisReply*>(reply)));
         else
@@ -291,7 +307,10 @@ struct RedisClient::State : std::enable_shared_from_this<State> {
             if (!self->context)
                 return;
             auto now = SteadyClock::now();
-            bool stuck = (!self->started.empty() && now - self->started.front() > self->options.commandTimeout) ||
+            // Stuck, not busy: a command long unanswered while Redis answers the ones ahead of it is only
+            // queued behind them, and dropping the connection would fail all of them for nothing.
+            bool stuck = (!self->started.empty() &&
+                          now - std::max(self->started.front(), self->lastAnswer) > self->options.commandTimeout) ||
                          (self->connecting && now - self->connectStarted > self->options.commandTimeout);
             if (stuck) {
                 redisContext* c = &self->context->c;
@@ -317,6 +336,7 @@ struct RedisClient::State : std::enable_shared_from_this<State> {
     redisAsyncContext* context = nullptr;
     std::shared_ptr<Watch> watch;
     std::deque<SteadyClock::time_point> started; ///< when each command still unanswered was sent, oldest first
+    SteadyClock::time_point lastAnswer;          ///< when Redis last answered a command
     bool connecting = false;
     SteadyClock::time_point connectStarted;
     bool watchdogRunning = false;

@@ -71,18 +71,29 @@ void logUnexpected(const char* call, const RedisReply& reply) {
 }
 
 // For calls that answer whether something was stored: Redis out of memory is the store being full.
-RedisClient::Done storedOrFull(const char* call, Reply<Outcome<bool>> reply) {
+RedisClient::Done storedOrFull(const char* call, Reply<Outcome<Stored>> reply) {
     return [call, reply](std::optional<RedisReply> answer) mutable {
         if (!answer)
-            return reply(Outcome<bool>::unavailable());
+            return reply(Outcome<Stored>::unavailable());
         if (outOfMemory(*answer))
-            return reply(false);
-        if (answer->type != RedisReply::Type::integer) {
+            return reply(Stored{Stored::Kind::storeFull});
+        auto stored = integerAt(*answer, 0);
+        auto created = integerAt(*answer, 1);
+        if (!stored || !created) {
             logUnexpected(call, *answer);
-            return reply(Outcome<bool>::unavailable());
+            return reply(Outcome<Stored>::unavailable());
         }
-        reply(answer->integer != 0);
+        Stored result;
+        result.kind = *stored > 0    ? Stored::Kind::stored
+                      : *stored == 0 ? Stored::Kind::storeFull
+                                     : Stored::Kind::newPairingRefused;
+        result.createdPairing = *created != 0;
+        reply(result);
     };
+}
+
+const char* allowedText(NewPairing newPairing) {
+    return newPairing == NewPairing::allowed ? "1" : "0";
 }
 
 } // namespace
@@ -93,6 +104,7 @@ RedisStore::RedisStore(boost::asio::any_io_executor executor, RedisAddress addre
     std::string table = "local LIMITS = {maxQueue = " + std::to_string(limits.maxQueue) +
                         ", retention = " + std::to_string(std::chrono::milliseconds(limits.retention).count()) +
                         ", maxBytes = " + std::to_string(limits.maxBytes) +
+                        ", maxPairingBytes = " + std::to_string(limits.maxPairingBytes) +
                         ", maxReceipts = " + std::to_string(limits.maxReceiptsPerPairing) +
                         ", maxRequests = " + std::to_string(limits.maxRequestsPerPairing) +
                         ", maxDevices = " + std::to_string(limits.maxDevicesPerPairing) +
@@ -133,11 +145,11 @@ void RedisStore::run(Mode mode, std::vector<std::string> arguments, RedisClient:
 }
 
 void RedisStore::keepMessage(std::string pairing, std::string id, std::string payload, WallTime now,
-                             Reply<Outcome<KeepResult>> reply) {
+                             NewPairing newPairing, Reply<Outcome<KeepResult>> reply) {
     std::string key = lowercased(id);
     run(Mode::write,
         {"keep", std::move(pairing), std::move(key), std::move(id), std::move(payload), milliseconds(now), channel_,
-         origin_},
+         origin_, allowedText(newPairing)},
         [reply, announced = !channel_.empty()](std::optional<RedisReply> answer) mutable {
             if (!answer)
                 return reply(Outcome<KeepResult>::unavailable());
@@ -162,6 +174,7 @@ void RedisStore::keepMessage(std::string pairing, std::string id, std::string pa
                     return reply(Outcome<KeepResult>::unavailable());
                 }
                 result.kind = KeepResult::Kind::kept;
+                result.createdPairing = integerAt(*answer, 5).value_or(0) != 0;
                 result.sequence = *sequence;
                 result.previous = *previous;
                 result.announced = announced;
@@ -171,6 +184,10 @@ void RedisStore::keepMessage(std::string pairing, std::string id, std::string pa
                 result.kind = KeepResult::Kind::acknowledged, result.receipt = *receipt;
             else if (*kind == "queueFull")
                 result.kind = KeepResult::Kind::queueFull;
+            else if (*kind == "pairingFull")
+                result.kind = KeepResult::Kind::pairingFull;
+            else if (*kind == "newPairingRefused")
+                result.kind = KeepResult::Kind::newPairingRefused;
             else
                 result.kind = KeepResult::Kind::storeFull;
             reply(std::move(result));
@@ -207,7 +224,10 @@ void RedisStore::messagesAfter(std::string pairing, std::uint64_t after, std::si
 
 void RedisStore::acknowledge(std::string pairing, std::string id, std::string receipt, WallTime now,
                              Reply<Outcome<Acknowledged>> reply) {
-    run(Mode::write,
+    // Runs even when Redis is out of memory: an ack frees the message it answers, which is about as large as
+    // the receipt it keeps (the relay's own budget still holds), and refusing it would keep the message and
+    // send it again at every connection until the retention ends.
+    run(Mode::always,
         {"ack", std::move(pairing), lowercased(id), std::move(receipt), milliseconds(now), channel_, origin_},
         [reply, announced = !channel_.empty()](std::optional<RedisReply> answer) mutable {
             if (!answer)
@@ -264,10 +284,12 @@ void RedisStore::status(std::string pairing, WallTime, Reply<Outcome<PairingStat
     });
 }
 
-void RedisStore::createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<bool>> reply) {
+void RedisStore::createRequest(std::string pairing, RemoteRequest request, NewPairing newPairing,
+                               Reply<Outcome<Stored>> reply) {
     std::string key = lowercased(request.id);
     run(Mode::write,
-        {"request", std::move(pairing), std::move(key), request.id, std::to_string(request.expiresAt), request.state},
+        {"request", std::move(pairing), std::move(key), request.id, std::to_string(request.expiresAt), request.state,
+         allowedText(newPairing)},
         storedOrFull("request", std::move(reply)));
 }
 
@@ -332,22 +354,27 @@ void RedisStore::claimRequest(std::string pairing, std::string id, WallTime now,
         });
 }
 
-void RedisStore::registerDevice(std::string pairing, Device device, WallTime now, Reply<Outcome<bool>> reply) {
+void RedisStore::registerDevice(std::string pairing, Device device, WallTime now, NewPairing newPairing,
+                                Reply<Outcome<Stored>> reply) {
     run(Mode::write,
         {"device", std::move(pairing), std::move(device.token), std::move(device.platform),
-         std::move(device.environment), milliseconds(now)},
+         std::move(device.environment), milliseconds(now), allowedText(newPairing)},
         storedOrFull("device", std::move(reply)));
 }
 
-void RedisStore::receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) {
-    run(Mode::always, {"connected", std::move(pairing), milliseconds(now)},
+void RedisStore::receiverConnected(std::string pairing, WallTime now, NewPairing newPairing,
+                                   Reply<Outcome<Generation>> reply) {
+    run(Mode::always, {"connected", std::move(pairing), milliseconds(now), allowedText(newPairing)},
         [reply](std::optional<RedisReply> answer) mutable {
-            if (!answer || answer->type != RedisReply::Type::integer || answer->integer <= 0) {
-                if (answer)
-                    logUnexpected("receiver", *answer);
+            if (!answer)
+                return reply(Outcome<Generation>::unavailable());
+            auto generation = integerAt(*answer, 0);
+            auto created = integerAt(*answer, 1);
+            if (!generation || !created || *generation < 0) {
+                logUnexpected("receiver", *answer);
                 return reply(Outcome<Generation>::unavailable());
             }
-            reply(Generation{static_cast<std::uint64_t>(answer->integer)});
+            reply(Generation{static_cast<std::uint64_t>(*generation), *created != 0});
         });
 }
 

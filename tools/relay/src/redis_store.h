@@ -24,7 +24,7 @@ public:
     RedisStore(boost::asio::any_io_executor executor, RedisAddress address, RedisStoreOptions options);
     ~RedisStore() override;
 
-    void keepMessage(std::string pairing, std::string id, std::string payload, WallTime now,
+    void keepMessage(std::string pairing, std::string id, std::string payload, WallTime now, NewPairing newPairing,
                      Reply<Outcome<KeepResult>> reply) override;
     void messagesAfter(std::string pairing, std::uint64_t after, std::size_t maxCount, std::size_t maxBytes,
                        Reply<Outcome<HeldMessages>> reply) override;
@@ -32,11 +32,14 @@ public:
                      Reply<Outcome<Acknowledged>> reply) override;
     void receipt(std::string pairing, std::string id, Reply<Outcome<ReceiptLookup>> reply) override;
     void status(std::string pairing, WallTime now, Reply<Outcome<PairingStatus>> reply) override;
-    void createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<bool>> reply) override;
+    void createRequest(std::string pairing, RemoteRequest request, NewPairing newPairing,
+                       Reply<Outcome<Stored>> reply) override;
     void currentRequest(std::string pairing, WallTime now, Reply<Outcome<CurrentRequest>> reply) override;
     void claimRequest(std::string pairing, std::string id, WallTime now, Reply<Outcome<ClaimResult>> reply) override;
-    void registerDevice(std::string pairing, Device device, WallTime now, Reply<Outcome<bool>> reply) override;
-    void receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) override;
+    void registerDevice(std::string pairing, Device device, WallTime now, NewPairing newPairing,
+                        Reply<Outcome<Stored>> reply) override;
+    void receiverConnected(std::string pairing, WallTime now, NewPairing newPairing,
+                           Reply<Outcome<Generation>> reply) override;
     void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<bool>> reply) override;
     void receiverDisconnected(std::string pairing, Generation generation, WallTime now,
                               Reply<Outcome<Done>> reply) override;

@@ -5,7 +5,8 @@
 -- whole when Redis is out of memory, so that no call stops half-way) and the LIMITS table.
 --
 -- Per pairing P, under the hash tag {P} so that one pairing's keys stay together:
---   mr:{P}      hash   p=1 while the pairing holds anything; holder (receiver generation); seen (last heard, ms)
+--   mr:{P}      hash   p=1 while the pairing holds anything; holder (receiver generation); seen (last heard, ms);
+--                      mb (what its kept messages cost, against the pairing's own budget)
 --   mr:{P}:q    zset   lower-case message id -> sequence number (the order messages go to the receiver)
 --   mr:{P}:m    hash   lower-case message id -> id as posted, "\n", payload
 --   mr:{P}:r    hash   lower-case message id -> receipt;       mr:{P}:ro   zset  id -> order (oldest goes first)
@@ -69,6 +70,7 @@ local function eraseMessage(p, k)
     redis.call('ZREM', EXPIRY, due('m', p, k))
     count('messages', -1)
     count('bytes', -(ITEM + #id + #payload))
+    redis.call('HINCRBY', base(p), 'mb', -(ITEM + #id + #payload))
 end
 
 local function eraseReceipt(p, k)
@@ -146,20 +148,30 @@ local function announce(channel, origin, event)
     if channel ~= '' then redis.call('PUBLISH', channel, origin .. ' ' .. cjson.encode(event)) end
 end
 
--- keep P KEY ID PAYLOAD NOW CHANNEL ORIGIN -> {kind, receipt, receiverConnected, sequence, previous}
-function calls.keep(p, k, id, payload, now, channel, origin)
+-- keep P KEY ID PAYLOAD NOW CHANNEL ORIGIN NEWOK -> {kind, receipt, receiverConnected, sequence, previous, created}
+function calls.keep(p, k, id, payload, now, channel, origin, newOK)
     now = tonumber(now)
     local connected = 0
-    if exists(p) then
-        if holder(p) then connected = 1 end
+    local size = ITEM + #id + #payload
+    local had = exists(p)
+    if not had and newOK ~= '1' then return {'newPairingRefused', '', 0} end
+    if had then
+        local fields = redis.call('HMGET', base(p), 'holder', 'seen', 'mb')
+        if fields[1] then connected = 1 end
         local receipt = redis.call('HGET', key(p, 'r'), k)
         if receipt then return {'acknowledged', receipt, connected} end
         if redis.call('HEXISTS', key(p, 'm'), k) == 1 then return {'alreadyKept', '', connected} end
-        if redis.call('ZCARD', key(p, 'q')) >= LIMITS.maxQueue then return {'queueFull', '', connected} end
+        local queued = redis.call('ZCARD', key(p, 'q'))
+        if queued >= LIMITS.maxQueue then return {'queueFull', '', connected} end
+        -- A receiver that was never there cannot take anything off the queue: such a pairing is most likely
+        -- made up, and gets a smaller share.
+        local budget = LIMITS.maxPairingBytes
+        if not fields[1] and not fields[2] then budget = math.floor(budget / 8) end
+        if queued > 0 and tonumber(fields[3] or '0') + size > budget then return {'pairingFull', '', connected} end
     end
-    local size = ITEM + #id + #payload
     if not fits(size + costOfNew(p)) then return {'storeFull', '', connected} end
     obtain(p)
+    redis.call('HINCRBY', base(p), 'mb', size)
     local last = redis.call('ZREVRANGE', key(p, 'q'), 0, 0, 'WITHSCORES')
     local previous = last[2] or '0'
     local sequence = redis.call('INCR', 'mr:seq')
@@ -169,7 +181,9 @@ function calls.keep(p, k, id, payload, now, channel, origin)
     count('messages', 1)
     count('bytes', size)
     announce(channel, origin, {k = 'messages', p = p, s = tostring(sequence), v = previous, i = id, d = payload})
-    return {'kept', '', connected, tostring(sequence), previous}
+    local created = 0
+    if not had then created = 1 end
+    return {'kept', '', connected, tostring(sequence), previous, created}
 end
 
 -- after P AFTER MAXCOUNT MAXBYTES -> {more, sequence, id, payload, sequence, id, payload, ...}
@@ -239,9 +253,17 @@ function calls.status(p)
     return {connected, seen, redis.call('ZCARD', key(p, 'q'))}
 end
 
--- request P KEY ID EXPIRESAT STATE -> created
-function calls.request(p, k, id, expiresAt, state)
-    if not fits(ITEM + #id + #state + costOfNew(p)) then return 0 end
+-- What the calls that add something answer: {1 stored, 0 store full, -1 new pairing refused; 1 pairing created}
+local function made(had)
+    if had then return {1, 0} end
+    return {1, 1}
+end
+
+-- request P KEY ID EXPIRESAT STATE NEWOK -> {stored, created}
+function calls.request(p, k, id, expiresAt, state, newOK)
+    local had = exists(p)
+    if not had and newOK ~= '1' then return {-1, 0} end
+    if not fits(ITEM + #id + #state + costOfNew(p)) then return {0, 0} end
     obtain(p)
     if redis.call('HLEN', key(p, 'rq')) >= LIMITS.maxRequests then eraseRequest(p, oldest(key(p, 'rqo'))) end
     local order = redis.call('INCR', 'mr:order')
@@ -250,7 +272,7 @@ function calls.request(p, k, id, expiresAt, state)
     redis.call('ZADD', EXPIRY, expiresAt, due('q', p, k))
     count('requests', 1)
     count('bytes', ITEM + #id + #state)
-    return 1
+    return made(had)
 end
 
 -- current P NOW -> {} or {id, expiresAt, state}
@@ -277,16 +299,17 @@ function calls.claim(p, k, now)
     return {'claimed', id, expiresAt, 'accepted'}
 end
 
--- device P TOKEN PLATFORM ENVIRONMENT NOW -> stored
-function calls.device(p, token, platform, environment, now)
+-- device P TOKEN PLATFORM ENVIRONMENT NOW NEWOK -> {stored, created}
+function calls.device(p, token, platform, environment, now, newOK)
     now = tonumber(now)
     local had = exists(p)
+    if not had and newOK ~= '1' then return {-1, 0} end
     if had then eraseDevice(p, token) end
     local device = {platform = platform, environment = environment}
     local cost = deviceCost(token, device)
     if not fits(cost + costOfNew(p)) then
         if had then dropIfEmpty(p) end
-        return 0
+        return {0, 0}
     end
     obtain(p)
     if redis.call('HLEN', key(p, 'd')) >= LIMITS.maxDevices then eraseDevice(p, oldest(key(p, 'do'))) end
@@ -296,18 +319,23 @@ function calls.device(p, token, platform, environment, now)
     redis.call('ZADD', EXPIRY, now + LIMITS.retention, due('d', p, token))
     count('devices', 1)
     count('bytes', cost)
-    return 1
+    return made(had)
 end
 
--- connected P NOW -> generation. Always admitted: connections have limits of their own.
-function calls.connected(p, now)
+-- connected P NOW NEWOK -> {generation, created}; {0, 0} for a new pairing refused. Otherwise always admitted:
+-- connections have limits of their own.
+function calls.connected(p, now, newOK)
     now = tonumber(now)
+    local had = exists(p)
+    if not had and newOK ~= '1' then return {0, 0} end
     obtain(p)
     local generation = redis.call('INCR', 'mr:gen')
     redis.call('HSET', base(p), 'holder', generation, 'seen', now)
     redis.call('ZREM', EXPIRY, due('s', p))
     redis.call('ZADD', EXPIRY, now + LIMITS.presence, due('h', p))
-    return generation
+    local created = 0
+    if not had then created = 1 end
+    return {generation, created}
 end
 
 -- seen P GENERATION NOW -> 1 while that generation holds the pairing

@@ -26,6 +26,16 @@ HTTPAnswer unavailableAnswer() {
     return answer;
 }
 
+HTTPAnswer tooManyAnswer(const char* message, std::chrono::seconds wait) {
+    HTTPAnswer answer = errorAnswer(429, message);
+    answer.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+    return answer;
+}
+
+// A pairing over its own limits is emptied by its desktop, which takes what is held as soon as it connects.
+constexpr std::chrono::seconds pairingRetry{60};
+constexpr auto pruneInterval = std::chrono::minutes(1);
+
 HTTPAnswer receiptAnswer(const std::string& receipt) {
     JSON body = JSON::object();
     body["receipt"] = receipt;
@@ -70,7 +80,7 @@ struct Relay::Waiter {
 Relay::Relay(boost::asio::any_io_executor executor, Store& store, Bus& bus, Metrics& metrics, RelayOptions options,
              WallClockFunction clock)
     : executor_(executor), store_(store), bus_(bus), metrics_(metrics), options_(options), clock_(std::move(clock)),
-      sweepTimer_(executor) {
+      sweepTimer_(executor), sources_(options_.sources) {
     bus_.subscribe(executor_, [this, alive = std::weak_ptr<bool>(alive_)](const BusEvent& event) {
         if (alive.lock())
             onEvent(event);
@@ -95,7 +105,23 @@ void Relay::start() {
     sweep();
 }
 
+std::pair<NewPairing, std::chrono::seconds> Relay::newPairingFor(const std::string& source) {
+    if (source.empty())
+        return {NewPairing::allowed, std::chrono::seconds(0)};
+    auto wait = sources_.newPairingWait(source, std::chrono::steady_clock::now());
+    return {wait.count() == 0 ? NewPairing::allowed : NewPairing::refused, wait};
+}
+
+void Relay::notePairingMade(const std::string& source, bool made) {
+    if (made && !source.empty())
+        sources_.pairingCreated(source, std::chrono::steady_clock::now());
+}
+
 void Relay::sweep() {
+    if (auto now = std::chrono::steady_clock::now(); now - pruned_ >= pruneInterval) {
+        sources_.prune(now);
+        pruned_ = now;
+    }
     store_.expire(clock_(), reply<ExpiredRequests>([this](Outcome<ExpiredRequests> expired) {
                       if (expired.ok())
                           for (auto& [pairing, request] : expired->requests)
@@ -134,6 +160,16 @@ void Relay::handle(HTTPCall call, Answer answer) {
     }
     const std::string& pairing = route->installationID;
     WallTime now = clock_();
+    // Every call that stores something counts against its source's rate, before anything is parsed.
+    if (!call.source.empty() &&
+        (route->call == Call::messages || route->call == Call::requests || route->call == Call::devices)) {
+        if (auto wait = sources_.takeWrite(call.source, std::chrono::steady_clock::now()); wait.count() > 0) {
+            HTTPAnswer refused = tooManyAnswer("too many calls from this address", wait);
+            if (route->call == Call::messages)
+                return answerPost(counted, std::move(refused));
+            return counted(std::move(refused));
+        }
+    }
 
     switch (route->call) {
     case Call::healthz:
@@ -171,15 +207,20 @@ void Relay::handle(HTTPCall call, Answer answer) {
             millisecondsSince1970(now) +
                 std::chrono::duration_cast<std::chrono::milliseconds>(options_.requestLifetime).count(),
             "requested"};
-        return store_.createRequest(pairing, request,
-                                    reply<bool>([this, counted, pairing, request](Outcome<bool> created) {
-                                        if (!created.ok())
-                                            return counted(unavailableAnswer());
-                                        if (!*created)
-                                            return counted(errorAnswer(507, "the relay is full"));
-                                        bus_.publish(RequestChanged{pairing, request});
-                                        counted(jsonAnswer(200, toJSON(request)));
-                                    }));
+        auto [newPairing, wait] = newPairingFor(call.source);
+        return store_.createRequest(
+            pairing, request, newPairing,
+            reply<Stored>([this, counted, pairing, request, source = call.source, wait](Outcome<Stored> created) {
+                if (!created.ok())
+                    return counted(unavailableAnswer());
+                if (created->kind == Stored::Kind::newPairingRefused)
+                    return counted(tooManyAnswer("too many new pairings from this address", wait));
+                if (created->kind == Stored::Kind::storeFull)
+                    return counted(errorAnswer(507, "the relay is full"));
+                notePairingMade(source, created->createdPairing);
+                bus_.publish(RequestChanged{pairing, request});
+                counted(jsonAnswer(200, toJSON(request)));
+            }));
     }
     case Call::currentRequest:
         return store_.currentRequest(pairing, now, reply<CurrentRequest>([counted](Outcome<CurrentRequest> current) {
@@ -218,14 +259,19 @@ void Relay::handle(HTTPCall call, Answer answer) {
         if (!platform || !environment || !token || token->empty() || platform->size() > maxDeviceField ||
             environment->size() > maxDeviceField || token->size() > maxDeviceToken)
             return counted(errorAnswer(400, "expected {\"platform\",\"environment\",\"token\"}"));
-        return store_.registerDevice(pairing, Device{*platform, *environment, *token}, now,
-                                     reply<bool>([counted](Outcome<bool> stored) {
-                                         if (!stored.ok())
-                                             return counted(unavailableAnswer());
-                                         if (!*stored)
-                                             return counted(errorAnswer(507, "the relay is full"));
-                                         counted(jsonAnswer(200, JSON::object()));
-                                     }));
+        auto [newPairing, wait] = newPairingFor(call.source);
+        return store_.registerDevice(
+            pairing, Device{*platform, *environment, *token}, now, newPairing,
+            reply<Stored>([this, counted, source = call.source, wait](Outcome<Stored> stored) {
+                if (!stored.ok())
+                    return counted(unavailableAnswer());
+                if (stored->kind == Stored::Kind::newPairingRefused)
+                    return counted(tooManyAnswer("too many new pairings from this address", wait));
+                if (stored->kind == Stored::Kind::storeFull)
+                    return counted(errorAnswer(507, "the relay is full"));
+                notePairingMade(source, stored->createdPairing);
+                counted(jsonAnswer(200, JSON::object()));
+            }));
     }
     case Call::connect: {
         HTTPAnswer refused = errorAnswer(426, "a WebSocket upgrade is expected");
@@ -255,17 +301,30 @@ void Relay::postMessage(const Route& route, HTTPCall& call, Answer answer) {
     // The message goes along with the news that it was kept, so that the receiver's process can send it without
     // reading it back.
     KeptNow message{0, 0, *id, *payload};
-    store_.keepMessage(pairing, *id, std::move(*payload), clock_(),
-                       reply<KeepResult>([this, waiter, pairing, waits,
+    auto [newPairing, wait] = newPairingFor(call.source);
+    store_.keepMessage(pairing, *id, std::move(*payload), clock_(), newPairing,
+                       reply<KeepResult>([this, waiter, pairing, waits, source = call.source, wait,
                                           message = std::move(message)](Outcome<KeepResult> kept) mutable {
+                           if (!kept.ok()) {
+                               if (!waiter->done)
+                                   finishWaiter(waiter, unavailableAnswer());
+                               return;
+                           }
+                           if (kept->kind == KeepResult::Kind::kept)
+                               notePairingMade(source, kept->createdPairing);
                            if (waiter->done)
                                return;
-                           if (!kept.ok())
-                               return finishWaiter(waiter, unavailableAnswer());
                            switch (kept->kind) {
                            case KeepResult::Kind::queueFull:
+                               return finishWaiter(waiter, tooManyAnswer("too many messages are held for this pairing",
+                                                                         pairingRetry));
+                           case KeepResult::Kind::pairingFull:
+                               return finishWaiter(
+                                   waiter, tooManyAnswer("the messages held for this pairing are too large in all",
+                                                         pairingRetry));
+                           case KeepResult::Kind::newPairingRefused:
                                return finishWaiter(waiter,
-                                                   errorAnswer(429, "too many messages are held for this pairing"));
+                                                   tooManyAnswer("too many new pairings from this address", wait));
                            case KeepResult::Kind::storeFull:
                                return finishWaiter(waiter, errorAnswer(507, "the relay is full"));
                            case KeepResult::Kind::acknowledged:
@@ -344,13 +403,22 @@ std::shared_ptr<ReceiverLink> Relay::linkOf(const std::string& pairing) const {
 void Relay::receiverOpened(std::shared_ptr<ReceiverLink> link) {
     std::weak_ptr<ReceiverLink> weak = link;
     std::string pairing = link->pairing;
-    store_.receiverConnected(pairing, clock_(), reply<Generation>([this, weak, pairing](Outcome<Generation> counted) {
+    std::string source = link->source;
+    auto newPairing = newPairingFor(source).first;
+    store_.receiverConnected(pairing, clock_(), newPairing,
+                             reply<Generation>([this, weak, pairing, source](Outcome<Generation> counted) {
                                  auto link = weak.lock();
                                  if (!counted.ok()) {
                                      if (link)
                                          link->close(CloseCause::unavailable);
                                      return;
                                  }
+                                 if (counted->value == 0) {
+                                     if (link)
+                                         link->close(CloseCause::tooManyNewPairings);
+                                     return;
+                                 }
+                                 notePairingMade(source, counted->createdPairing);
                                  if (!link || link->closed) {
                                      store_.receiverDisconnected(pairing, *counted, clock_(), {});
                                      return;
@@ -421,12 +489,23 @@ void Relay::receiverDrained(const std::shared_ptr<ReceiverLink>& link) {
         pull(link);
 }
 
-void Relay::receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_view text) {
+void Relay::receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_view text,
+                         std::function<void()> resume) {
+    // The session's next read waits for every store call this frame makes; the last one to answer resumes it.
+    auto pending = std::make_shared<int>(1);
+    auto done = [pending, resume = std::move(resume)] {
+        if (--*pending == 0 && resume)
+            resume();
+    };
     auto now = std::chrono::steady_clock::now();
-    if (link->generation && (text == "ping" || now - link->seenTold >= std::chrono::seconds(1))) {
+    // At most once a second, pings included: a flood of pings costs the store no more than a quiet desktop.
+    if (link->generation && now - link->seenTold >= std::chrono::seconds(1)) {
         link->seenTold = now;
         std::weak_ptr<ReceiverLink> weak = link;
-        store_.receiverSeen(link->pairing, *link->generation, clock_(), reply<bool>([this, weak](Outcome<bool> holds) {
+        ++*pending;
+        store_.receiverSeen(link->pairing, *link->generation, clock_(),
+                            reply<bool>([this, weak, done](Outcome<bool> holds) {
+                                done();
                                 auto held = weak.lock();
                                 // A newer connection took the pairing while this process did not hear of it.
                                 if (!held || held->closed || !holds.ok() || *holds)
@@ -441,22 +520,24 @@ void Relay::receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_
     }
     if (text == "ping") {
         link->send("pong");
-        return;
+        return done();
     }
     auto frame = parseObject(text);
     if (!frame || stringMember(*frame, "type") != "ack")
-        return;
+        return done();
     auto id = stringMember(*frame, "id");
     auto receipt = stringMember(*frame, "receipt");
     if (!id || !receipt || !isMessageID(*id) || receipt->empty() || receipt->size() > maxReceiptText ||
         !isStrictBase64(*receipt))
-        return;
+        return done();
     std::string pairing = link->pairing;
     std::string key = lowercased(*id);
     std::string copy = *receipt;
     std::weak_ptr<ReceiverLink> weak = link;
+    ++*pending;
     store_.acknowledge(pairing, *id, std::move(*receipt), clock_(),
-                       reply<Acknowledged>([this, pairing, key, copy, weak](Outcome<Acknowledged> acknowledged) {
+                       reply<Acknowledged>([this, pairing, key, copy, weak, done](Outcome<Acknowledged> acknowledged) {
+                           done();
                            if (acknowledged.ok()) {
                                if (acknowledged->kept || acknowledged->noRoom)
                                    bus_.publish(ReceiptReady{pairing, key, copy, acknowledged->announced});
@@ -470,6 +551,7 @@ void Relay::receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_
                            if (auto held = weak.lock(); held && !held->closed)
                                held->close(CloseCause::unavailable);
                        }));
+    done();
 }
 
 void Relay::receiverClosed(const std::shared_ptr<ReceiverLink>& link) {

@@ -6,6 +6,7 @@
 #include "bus.h"
 #include "metrics.h"
 #include "routes.h"
+#include "source_limits.h"
 #include "store.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +29,8 @@ struct HTTPCall {
     std::string target;
     std::string authorization;
     std::string body;
+    /// Who sent it, for the per-source limits (see sourceKey); empty for none, as in tests of the logic alone.
+    std::string source;
 };
 
 struct HTTPAnswer {
@@ -38,7 +41,7 @@ struct HTTPAnswer {
 };
 
 /// Why the relay closes a receiver's connection; the reason text reaches the desktop.
-enum class CloseCause { replaced, draining, unavailable };
+enum class CloseCause { replaced, draining, unavailable, tooManyNewPairings };
 
 /// One receiver's WebSocket as the relay sees it. The session implements the three calls; the fields below
 /// them belong to the relay.
@@ -53,6 +56,7 @@ public:
     virtual std::size_t queuedFrames() const = 0;
 
     std::string pairing;
+    std::string source; ///< as HTTPCall::source
     std::optional<Generation> generation; ///< set once the store has counted the connection
     std::uint64_t lastSent = 0;           ///< sequence number of the last message frame queued
     bool pulling = false;                 ///< a read of held messages is under way
@@ -71,6 +75,7 @@ struct RelayOptions {
     std::size_t linkWindow = 1024 * 1024;
     /// ... and fewer frames than this, well below what a link holds before it counts as not reading.
     std::size_t frameWindow = 128;
+    SourceLimits::Options sources;
 };
 
 class Relay {
@@ -94,7 +99,10 @@ public:
     /// For a WebSocket upgrade: the pairing it may connect as, or the answer refusing it.
     std::variant<std::string, HTTPAnswer> admitReceiver(const HTTPCall& call) const;
     void receiverOpened(std::shared_ptr<ReceiverLink> link);
-    void receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_view text);
+    /// A frame from the receiver. `resume` runs once the store has done what the frame asked (at once when it
+    /// asked nothing): the session reads the link's next frame only then, so that one connection never has
+    /// more than one store call under way however fast it sends.
+    void receiverText(const std::shared_ptr<ReceiverLink>& link, std::string_view text, std::function<void()> resume);
     /// The link's queue has room again.
     void receiverDrained(const std::shared_ptr<ReceiverLink>& link);
     void receiverClosed(const std::shared_ptr<ReceiverLink>& link);
@@ -117,6 +125,9 @@ private:
     void finishWaiter(const std::shared_ptr<Waiter>& waiter, HTTPAnswer reply);
     std::shared_ptr<ReceiverLink> linkOf(const std::string& pairing) const;
     void sweep();
+    /// Whether `source` may make the store hold a pairing anew; the wait, when not.
+    std::pair<NewPairing, std::chrono::seconds> newPairingFor(const std::string& source);
+    void notePairingMade(const std::string& source, bool made);
     template <class T> Reply<Outcome<T>> reply(std::function<void(Outcome<T>)> handler);
 
     boost::asio::any_io_executor executor_;
@@ -126,6 +137,8 @@ private:
     RelayOptions options_;
     WallClockFunction clock_;
     boost::asio::steady_timer sweepTimer_;
+    SourceLimits sources_;
+    std::chrono::steady_clock::time_point pruned_ = std::chrono::steady_clock::now();
     bool draining_ = false;
     /// Set to false when the relay goes, so late store answers do nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

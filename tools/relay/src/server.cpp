@@ -30,6 +30,7 @@ StoreLimits storeLimits(const Config& config) {
     StoreLimits limits;
     limits.maxQueue = config.maxQueue;
     limits.retention = config.retention;
+    limits.maxPairingBytes = config.maxPairingBytes;
     return limits;
 }
 
@@ -57,6 +58,8 @@ RelayOptions relayOptions(const Config& config) {
     RelayOptions options;
     options.ackWait = config.ackWait;
     options.requestLifetime = config.requestLifetime;
+    options.sources.writesPerMinute = config.maxPostsPerMinute;
+    options.sources.newPairingsPerHour = config.maxNewPairingsPerHour;
     return options;
 }
 
@@ -66,10 +69,12 @@ RelayOptions relayOptions(const Config& config) {
 // held by its handlers, and every I/O object goes before the io_context.
 struct Server::Parts {
     explicit Parts(Config configuration)
-        : config(std::move(configuration)), limiter(config.maxConnections, config.maxConnectionsPerAddress, metrics),
-          store(makeStore(config, context)), bus(makeBus(config, context, *store)),
-          relay(context.get_executor(), *store, *bus, metrics, relayOptions(config)), state{config,  relay,    metrics,
-                                                                                            limiter, sessions, nullptr},
+        : config(std::move(configuration)),
+          limiter(config.maxConnections, config.maxConnectionsPerAddress, metrics, config.ipv6Prefix,
+                  config.maxReceiversPerAddress),
+          bodies(config.maxBodyMemory), store(makeStore(config, context)), bus(makeBus(config, context, *store)),
+          relay(context.get_executor(), *store, *bus, metrics, relayOptions(config)),
+          state{config, relay, metrics, limiter, sessions, bodies, nullptr},
           stopSignals(context, SIGTERM, SIGINT), reloadSignal(context, SIGHUP), drainTimer(context) {}
 
     void waitForStop() {
@@ -129,6 +134,7 @@ struct Server::Parts {
     Metrics metrics;
     ConnectionLimiter limiter;
     TrackedList sessions;
+    BodyBudget bodies;
     boost::asio::io_context context{1};
     // After the io_context, since a Redis store and bus hold sockets, and before the relay that uses them.
     std::unique_ptr<Store> store;
@@ -173,7 +179,23 @@ void Server::run() {
     parts_->listener->run();
     if (parts_->metricsServer)
         parts_->metricsServer->run();
-    parts_->context.run();
+    runServingThroughAllocationFailures(parts_->context);
+}
+
+void runServingThroughAllocationFailures(boost::asio::io_context& context) {
+    bool reported = false;
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::bad_alloc&) {
+            // The handler that ran out of memory is gone, and with it the connection it served, whose session
+            // its handler held; everyone else's work is still queued, so serving goes on.
+            if (!reported)
+                logLine("out of memory while serving a connection; that connection was closed");
+            reported = true;
+        }
+    }
 }
 
 } // namespace relay

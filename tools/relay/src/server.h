@@ -5,6 +5,8 @@
 
 #include "config.h"
 
+#include <boost/asio/io_context.hpp>
+
 #include <memory>
 #include <stdexcept>
 
@@ -28,5 +30,9 @@ private:
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };
+
+/// Runs `context` until it has no more work. A handler that runs out of memory ends only the work it was doing
+/// (a connection, whose session it held); the rest goes on.
+void runServingThroughAllocationFailures(boost::asio::io_context& context);
 
 } // namespace relay

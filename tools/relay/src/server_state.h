@@ -18,6 +18,7 @@ struct ServerState {
     Metrics& metrics;
     ConnectionLimiter& limiter;
     TrackedList& sessions;
+    BodyBudget& bodies;
     std::shared_ptr<TLSContext> tls; ///< for new connections; replaced when the certificate is reloaded
 };
 

@@ -90,9 +90,12 @@ struct KeepResult {
         alreadyKept,  ///< the same id is held already and not acknowledged yet; nothing changed
         acknowledged, ///< the same id was acknowledged already; `receipt` holds the receipt
         queueFull,    ///< the pairing holds the most messages it may; nothing kept
+        pairingFull,  ///< the pairing's messages hold the most bytes they may; nothing kept
         storeFull,    ///< the store holds the most bytes it may; nothing kept
+        newPairingRefused, ///< the store held nothing for the pairing and was told to make no new one
     };
     Kind kind = Kind::kept;
+    bool createdPairing = false; ///< the store held nothing for the pairing before
     std::string receipt;
     bool receiverConnected = false; ///< a receiver held the pairing when the message was looked at
     /// For kept: the message's sequence number, and the largest one of the pairing's messages still held before
@@ -102,6 +105,16 @@ struct KeepResult {
     /// The store told the other relay processes itself (a shared store does so in the same step as it keeps).
     bool announced = false;
 };
+
+/// Whether a call that adds something (a request, a device) stored it.
+struct Stored {
+    enum class Kind { stored, storeFull, newPairingRefused };
+    Kind kind = Kind::stored;
+    bool createdPairing = false; ///< the store held nothing for the pairing before
+};
+
+/// For the calls that may make the store hold a pairing it held nothing for: whether they may.
+enum class NewPairing { allowed, refused };
 
 struct ReceiptLookup {
     enum class Kind { unknown, pending, ready };
@@ -144,9 +157,11 @@ struct Acknowledged {
     bool announced = false;
 };
 
-/// Numbers a receiver connection of one pairing; a later connection has a larger number.
+/// Numbers a receiver connection of one pairing; a later connection has a larger number. 0 when the store
+/// refused the connection (a pairing it held nothing for, with NewPairing::refused).
 struct Generation {
     std::uint64_t value = 0;
+    bool createdPairing = false; ///< the store held nothing for the pairing before
 };
 
 /// Requests that expired while still "requested", each with its pairing, now in state "expired".
@@ -172,6 +187,10 @@ struct StoreLimits {
     /// What everything held may cost: the bytes of messages, receipts, devices and requests, each with an
     /// allowance for its bookkeeping, and an allowance per pairing held (a last-seen time alone holds one).
     std::size_t maxBytes = 512ull * 1024 * 1024;
+    /// What one pairing's kept messages may cost, counted as above, while its receiver is connected or was
+    /// within the retention; a pairing whose receiver never was gets an eighth. A pairing that holds no message
+    /// may always keep one, so that a body of the largest size still goes through.
+    std::size_t maxPairingBytes = 4ull * 1024 * 1024;
     std::size_t maxReceiptsPerPairing = 1000; ///< the oldest receipt goes first
     std::size_t maxRequestsPerPairing = 8;    ///< the oldest request goes first
     std::size_t maxDevicesPerPairing = 16;    ///< the least recently registered goes first
@@ -185,7 +204,7 @@ public:
 
     /// Holds a posted message for the receiver, unless its id is held or acknowledged already.
     virtual void keepMessage(std::string pairing, std::string id, std::string payload, WallTime now,
-                             Reply<Outcome<KeepResult>> reply) = 0;
+                             NewPairing newPairing, Reply<Outcome<KeepResult>> reply) = 0;
     /// Held messages with a sequence number above `after`, oldest first: at most `maxCount`, and no more than
     /// `maxBytes` of payload unless the first alone is larger.
     virtual void messagesAfter(std::string pairing, std::uint64_t after, std::size_t maxCount, std::size_t maxBytes,
@@ -197,17 +216,19 @@ public:
     virtual void receipt(std::string pairing, std::string id, Reply<Outcome<ReceiptLookup>> reply) = 0;
     virtual void status(std::string pairing, WallTime now, Reply<Outcome<PairingStatus>> reply) = 0;
 
-    /// Answers false, keeping nothing, when the store is full.
-    virtual void createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<bool>> reply) = 0;
+    virtual void createRequest(std::string pairing, RemoteRequest request, NewPairing newPairing,
+                               Reply<Outcome<Stored>> reply) = 0;
     virtual void currentRequest(std::string pairing, WallTime now, Reply<Outcome<CurrentRequest>> reply) = 0;
     /// Moves a "requested", unexpired request to "accepted".
     virtual void claimRequest(std::string pairing, std::string id, WallTime now, Reply<Outcome<ClaimResult>> reply) = 0;
 
-    /// Records a device by its token (again: refreshed); false when the store is full.
-    virtual void registerDevice(std::string pairing, Device device, WallTime now, Reply<Outcome<bool>> reply) = 0;
+    /// Records a device by its token (again: refreshed).
+    virtual void registerDevice(std::string pairing, Device device, WallTime now, NewPairing newPairing,
+                                Reply<Outcome<Stored>> reply) = 0;
 
     /// A receiver connected; it now holds the pairing, and earlier connections do not.
-    virtual void receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) = 0;
+    virtual void receiverConnected(std::string pairing, WallTime now, NewPairing newPairing,
+                                   Reply<Outcome<Generation>> reply) = 0;
     /// The receiver of `generation` was heard from. Answers whether that connection still holds the pairing:
     /// a newer one may have taken it over without this process hearing of it.
     virtual void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<bool>> reply) = 0;

@@ -44,7 +44,24 @@ std::shared_ptr<TLSContext> TLSContext::load(const std::string& certificateFile,
     SSL_CTX_set_read_ahead(context, 1);
     if (SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) != 1)
         throw std::runtime_error("cannot read the certificate " + certificateFile + ": " + openSSLReason());
-    if (SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    // OpenSSL would ask for an encrypted key's passphrase on the terminal, blocking the relay's only thread (at
+    // a reload too): the callback refuses instead, and notes that a passphrase was wanted.
+    bool passphraseWanted = false;
+    SSL_CTX_set_default_passwd_cb_userdata(context, &passphraseWanted);
+    SSL_CTX_set_default_passwd_cb(context, [](char*, int, int, void* wanted) -> int {
+        *static_cast<bool*>(wanted) = true;
+        return -1;
+    });
+    int used = SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_set_default_passwd_cb(context, nullptr);
+    SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
+    if (used != 1 && passphraseWanted) {
+        ERR_clear_error();
+        throw std::runtime_error("the key " + keyFile +
+                                 " is encrypted; the relay needs it without a passphrase "
+                                 "(openssl pkey -in ENCRYPTED.pem -out " + keyFile + ", readable by the relay only)");
+    }
+    if (used != 1)
         throw std::runtime_error("cannot read the key " + keyFile + ": " + openSSLReason());
     if (SSL_CTX_check_private_key(context) != 1)
         throw std::runtime_error("the key " + keyFile + " does not belong to the certificate " + certificateFile);

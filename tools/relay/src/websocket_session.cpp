@@ -12,6 +12,9 @@ namespace {
 
 // Beyond this the buffer of the last large frame is given back, so an idle receiver holds next to nothing.
 constexpr std::size_t keptReadCapacity = 4096;
+// A desktop pings this long after it connects, and then as often: one that has sent nothing by this time plus
+// the client timeout is no desktop, and gives its slot back.
+constexpr auto pingPeriod = std::chrono::seconds(30);
 
 websocket::close_reason reasonFor(CloseCause cause) {
     switch (cause) {
@@ -19,6 +22,8 @@ websocket::close_reason reasonFor(CloseCause cause) {
         return websocket::close_reason(websocket::close_code::normal, "Replaced by a newer connection");
     case CloseCause::draining:
         return websocket::close_reason(websocket::close_code::going_away, "Relay shutting down");
+    case CloseCause::tooManyNewPairings:
+        return websocket::close_reason(websocket::close_code::try_again_later, "Too many new pairings from this address");
     case CloseCause::unavailable:
         break;
     }
@@ -29,8 +34,10 @@ websocket::close_reason reasonFor(CloseCause cause) {
 
 WebSocketSession::WebSocketSession(ServerState& state, TLSStream stream, ConnectionLimiter::Admission admission,
                                    std::string pairing)
-    : state_(state), socket_(std::move(stream)), admission_(std::move(admission)) {
+    : state_(state), socket_(std::move(stream)), admission_(std::move(admission)),
+      firstFrame_(socket_.get_executor()) {
     this->pairing = std::move(pairing);
+    this->source = admission_.source();
     socket_.set_option(websocket::stream_base::timeout{
         state_.config.clientTimeout,
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(state_.config.receiverTimeout), false});
@@ -49,6 +56,20 @@ void WebSocketSession::accept(boost::beast::http::request<boost::beast::http::st
         self->opened_ = true;
         if (self->closing_) // drained during the handshake
             return self->sendClose();
+        self->firstFrame_.expires_after(pingPeriod + self->state_.config.clientTimeout);
+        self->firstFrame_.async_wait([weak = self->weak_from_this()](error_code waited) {
+            auto held = weak.lock();
+            if (waited || !held || held->heard_ || held->ended_)
+                return;
+            held->socket_.next_layer().close();
+            held->end();
+        });
+        // WebSocket pings count as being heard too.
+        self->socket_.control_callback(
+            [weak = self->weak_from_this()](websocket::frame_type, boost::beast::string_view) {
+                if (auto held = weak.lock())
+                    held->heard_ = true;
+            });
         self->state_.relay.receiverOpened(self);
         self->read();
     });
@@ -58,14 +79,23 @@ void WebSocketSession::read() {
     socket_.async_read(incoming_, [self = shared_from_this()](error_code error, std::size_t) {
         if (error)
             return self->end();
+        self->heard_ = true;
+        self->firstFrame_.cancel();
+        auto next = [weak = self->weak_from_this()] {
+            if (auto held = weak.lock(); held && !held->ended_)
+                held->read();
+        };
         if (self->socket_.got_text() && !self->closing_) {
             std::string text = boost::beast::buffers_to_string(self->incoming_.data());
-            self->state_.relay.receiverText(self, text);
+            self->incoming_.consume(self->incoming_.size());
+            if (self->incoming_.capacity() > keptReadCapacity)
+                self->incoming_.shrink_to_fit();
+            return self->state_.relay.receiverText(self, text, std::move(next));
         }
         self->incoming_.consume(self->incoming_.size());
         if (self->incoming_.capacity() > keptReadCapacity)
             self->incoming_.shrink_to_fit();
-        self->read();
+        next();
     });
 }
 
@@ -146,6 +176,7 @@ void WebSocketSession::end() {
     queue_.erase(writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin(), queue_.end());
     queuedBytes_ = 0;
     unlink();
+    firstFrame_.cancel();
     if (opened_)
         state_.relay.receiverClosed(shared_from_this());
     socket_.next_layer().close();

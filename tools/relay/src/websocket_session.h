@@ -9,6 +9,7 @@
 #include "server_state.h"
 #include "tls_stream.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -52,6 +53,8 @@ private:
     boost::beast::websocket::stream<TLSStream> socket_;
     ConnectionLimiter::Admission admission_;
     boost::beast::flat_buffer incoming_;
+    boost::asio::steady_timer firstFrame_;
+    bool heard_ = false; ///< the receiver has sent a frame
     // A deque, so that the frame being written stays where it is while more are queued behind it.
     std::deque<std::string> queue_;
     std::size_t queuedBytes_ = 0;

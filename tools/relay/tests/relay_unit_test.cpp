@@ -86,10 +86,10 @@ TEST(RelayArguments, TheStoreIsMemoryUnlessRedisIsNamed) {
     };
     const std::vector<Case> cases = {
         {"memory", std::nullopt},
-        {"redis://127.0.0.1:6379", RedisAddress{"127.0.0.1", 6379, "", 0}},
-        {"redis://redis.internal:6380/3", RedisAddress{"redis.internal", 6380, "", 3}},
-        {"redis://[::1]:6379/0", RedisAddress{"::1", 6379, "", 0}},
-        {"unix:/run/redis/redis-server.sock", RedisAddress{"", 6379, "/run/redis/redis-server.sock", 0}},
+        {"redis://127.0.0.1:6379", RedisAddress{"127.0.0.1", 6379, "", 0, "", ""}},
+        {"redis://redis.internal:6380/3", RedisAddress{"redis.internal", 6380, "", 3, "", ""}},
+        {"redis://[::1]:6379/0", RedisAddress{"::1", 6379, "", 0, "", ""}},
+        {"unix:/run/redis/redis-server.sock", RedisAddress{"", 6379, "/run/redis/redis-server.sock", 0, "", ""}},
     };
     for (const Case& item : cases) {
         auto parsed = parseArguments({"--listen", "127.0.0.1:0", "--cert", "c", "--key", "k", "--store", item.value});
@@ -286,7 +286,7 @@ protected:
 
     KeepResult keep(const std::string& pairing, const std::string& id, const std::string& payload,
                     WallTime now = at(0)) {
-        return ask<KeepResult>([&](auto reply) { store->keepMessage(pairing, id, payload, now, std::move(reply)); });
+        return ask<KeepResult>([&](auto reply) { store->keepMessage(pairing, id, payload, now, NewPairing::allowed, std::move(reply)); });
     }
     HeldMessages held(const std::string& pairing, std::uint64_t after = 0, std::size_t count = 100,
                       std::size_t bytes = 100'000) {
@@ -397,10 +397,15 @@ TEST_P(StoreTest, EverythingHeldCountsAgainstTheBudget) {
     EXPECT_LE(counts().bytes, 10'000u);
 
     RemoteRequest request{"r", millisecondsSince1970(at(30)), "requested"};
-    EXPECT_FALSE(ask<bool>([&](auto reply) { store->createRequest("new", request, std::move(reply)); }));
-    EXPECT_FALSE(ask<bool>([&](auto reply) {
-        store->registerDevice("new", Device{"ios", "production", "t"}, at(0), std::move(reply));
-    }));
+    EXPECT_EQ(ask<Stored>([&](auto reply) {
+                  store->createRequest("new", request, NewPairing::allowed, std::move(reply));
+              }).kind,
+              Stored::Kind::storeFull);
+    EXPECT_EQ(ask<Stored>([&](auto reply) {
+                  store->registerDevice("new", Device{"ios", "production", "t"}, at(0), NewPairing::allowed,
+                                        std::move(reply));
+              }).kind,
+              Stored::Kind::storeFull);
 
     auto grown = ask<Acknowledged>(
         [&](auto reply) { store->acknowledge("p0", "m", std::string(4'000, 'R'), at(0), std::move(reply)); });
@@ -410,7 +415,7 @@ TEST_P(StoreTest, EverythingHeldCountsAgainstTheBudget) {
     EXPECT_TRUE(acknowledge("p0", "m", "UkVD")) << "a receipt no larger than its message always fits";
 
     auto connect = [&](const std::string& pairing) {
-        return ask<Generation>([&](auto reply) { store->receiverConnected(pairing, at(1), std::move(reply)); });
+        return ask<Generation>([&](auto reply) { store->receiverConnected(pairing, at(1), NewPairing::allowed, std::move(reply)); });
     };
     Generation x = connect("x");
     Generation y = connect("y");
@@ -428,11 +433,11 @@ TEST_P(StoreTest, EverythingExpiresAndThePairingIsForgotten) {
     keep("p", "acked", "BBBB", at(0));
     acknowledge("p", "acked", "UkVD", at(50));
     keep("p", "new", "CCCC", at(60));
-    ask<bool>([&](auto reply) {
-        store->registerDevice("p", Device{"ios", "sandbox", "tok"}, at(0), std::move(reply));
+    ask<Stored>([&](auto reply) {
+        store->registerDevice("p", Device{"ios", "sandbox", "tok"}, at(0), NewPairing::allowed, std::move(reply));
     });
     RemoteRequest request{"r", millisecondsSince1970(at(120)), "accepted"};
-    ask<bool>([&](auto reply) { store->createRequest("p", request, std::move(reply)); });
+    ask<Stored>([&](auto reply) { store->createRequest("p", request, NewPairing::allowed, std::move(reply)); });
 
     EXPECT_TRUE(expire(at(99)).requests.empty());
     EXPECT_EQ(heldIDs("p"), (std::vector<std::string>{"old", "new"}));
@@ -449,7 +454,10 @@ TEST_P(StoreTest, EverythingExpiresAndThePairingIsForgotten) {
 TEST_P(StoreTest, RequestsAreClaimedOnceAndReportedWhenTheyExpireUnclaimed) {
     auto create = [&](const std::string& id, WallTime expires) {
         RemoteRequest request{id, millisecondsSince1970(expires), "requested"};
-        EXPECT_TRUE(ask<bool>([&](auto reply) { store->createRequest("p", request, std::move(reply)); }));
+        EXPECT_EQ(ask<Stored>([&](auto reply) {
+                      store->createRequest("p", request, NewPairing::allowed, std::move(reply));
+                  }).kind,
+                  Stored::Kind::stored);
     };
     auto current = [&](WallTime now) {
         return ask<CurrentRequest>([&](auto reply) { store->currentRequest("p", now, std::move(reply)); }).request;
@@ -484,7 +492,7 @@ TEST_P(StoreTest, RequestsAreClaimedOnceAndReportedWhenTheyExpireUnclaimed) {
 
 TEST_P(StoreTest, OnlyTheLatestReceiverConnectionCountsAsPresent) {
     auto connect = [&](WallTime now) {
-        return ask<Generation>([&](auto reply) { store->receiverConnected("p", now, std::move(reply)); });
+        return ask<Generation>([&](auto reply) { store->receiverConnected("p", now, NewPairing::allowed, std::move(reply)); });
     };
     auto disconnect = [&](Generation generation, WallTime now) {
         ask<Done>([&](auto reply) { store->receiverDisconnected("p", generation, now, std::move(reply)); });
@@ -511,9 +519,10 @@ TEST_P(StoreTest, OnlyTheLatestReceiverConnectionCountsAsPresent) {
 
 TEST_P(StoreTest, DevicesAreKeptByTokenAndBounded) {
     auto add = [&](const char* token) {
-        return ask<bool>([&](auto reply) {
-            store->registerDevice("p", Device{"ios", "production", token}, at(0), std::move(reply));
-        });
+        return ask<Stored>([&](auto reply) {
+                   store->registerDevice("p", Device{"ios", "production", token}, at(0), NewPairing::allowed,
+                                         std::move(reply));
+               }).kind == Stored::Kind::stored;
     };
     EXPECT_TRUE(add("a"));
     EXPECT_TRUE(add("a"));
@@ -531,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, RedisStoreTest, ::testing::Values("redis"),
 
 TEST_P(RedisStoreTest, AReceiverWhoseProcessDiedStopsCountingAsConnected) {
     Generation generation =
-        ask<Generation>([&](auto reply) { store->receiverConnected("p", at(0), std::move(reply)); });
+        ask<Generation>([&](auto reply) { store->receiverConnected("p", at(0), NewPairing::allowed, std::move(reply)); });
     EXPECT_TRUE(ask<bool>([&](auto reply) { store->receiverSeen("p", generation, at(500), std::move(reply)); }));
     expire(at(1499));
     EXPECT_TRUE(status("p").receiverConnected) << "heard from at 500, so present until 1500";
@@ -600,9 +609,10 @@ public:
     explicit SwitchableStore(StoreLimits limits) : inner_(limits) {}
     bool down = false;
 
-    void keepMessage(std::string pairing, std::string id, std::string payload, WallTime now,
+    void keepMessage(std::string pairing, std::string id, std::string payload, WallTime now, NewPairing newPairing,
                      Reply<Outcome<KeepResult>> reply) override {
-        down ? reply(Outcome<KeepResult>::unavailable()) : inner_.keepMessage(pairing, id, payload, now, reply);
+        down ? reply(Outcome<KeepResult>::unavailable())
+             : inner_.keepMessage(pairing, id, payload, now, newPairing, reply);
     }
     void messagesAfter(std::string pairing, std::uint64_t after, std::size_t maxCount, std::size_t maxBytes,
                        Reply<Outcome<HeldMessages>> reply) override {
@@ -619,8 +629,9 @@ public:
     void status(std::string pairing, WallTime now, Reply<Outcome<PairingStatus>> reply) override {
         down ? reply(Outcome<PairingStatus>::unavailable()) : inner_.status(pairing, now, reply);
     }
-    void createRequest(std::string pairing, RemoteRequest request, Reply<Outcome<bool>> reply) override {
-        down ? reply(Outcome<bool>::unavailable()) : inner_.createRequest(pairing, request, reply);
+    void createRequest(std::string pairing, RemoteRequest request, NewPairing newPairing,
+                       Reply<Outcome<Stored>> reply) override {
+        down ? reply(Outcome<Stored>::unavailable()) : inner_.createRequest(pairing, request, newPairing, reply);
     }
     void currentRequest(std::string pairing, WallTime now, Reply<Outcome<CurrentRequest>> reply) override {
         down ? reply(Outcome<CurrentRequest>::unavailable()) : inner_.currentRequest(pairing, now, reply);
@@ -628,11 +639,13 @@ public:
     void claimRequest(std::string pairing, std::string id, WallTime now, Reply<Outcome<ClaimResult>> reply) override {
         down ? reply(Outcome<ClaimResult>::unavailable()) : inner_.claimRequest(pairing, id, now, reply);
     }
-    void registerDevice(std::string pairing, Device device, WallTime now, Reply<Outcome<bool>> reply) override {
-        down ? reply(Outcome<bool>::unavailable()) : inner_.registerDevice(pairing, device, now, reply);
+    void registerDevice(std::string pairing, Device device, WallTime now, NewPairing newPairing,
+                        Reply<Outcome<Stored>> reply) override {
+        down ? reply(Outcome<Stored>::unavailable()) : inner_.registerDevice(pairing, device, now, newPairing, reply);
     }
-    void receiverConnected(std::string pairing, WallTime now, Reply<Outcome<Generation>> reply) override {
-        down ? reply(Outcome<Generation>::unavailable()) : inner_.receiverConnected(pairing, now, reply);
+    void receiverConnected(std::string pairing, WallTime now, NewPairing newPairing,
+                           Reply<Outcome<Generation>> reply) override {
+        down ? reply(Outcome<Generation>::unavailable()) : inner_.receiverConnected(pairing, now, newPairing, reply);
     }
     void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<bool>> reply) override {
         down ? reply(Outcome<bool>::unavailable()) : inner_.receiverSeen(pairing, generation, now, reply);
@@ -671,7 +684,7 @@ protected:
     std::shared_ptr<std::optional<HTTPAnswer>> start(const std::string& method, const std::string& target,
                                                      const std::string& token, std::string body = {}) {
         auto answer = std::make_shared<std::optional<HTTPAnswer>>();
-        relay.handle(HTTPCall{method, target, "Bearer " + token, std::move(body)},
+        relay.handle(HTTPCall{method, target, "Bearer " + token, std::move(body), {}},
                      [answer](HTTPAnswer reply) { *answer = std::move(reply); });
         return answer;
     }
@@ -732,7 +745,7 @@ TEST_F(RelayLogicTest, WhileTheStoreIsDownNothingFalseIsAnsweredAndNoReceiptIsLo
     ASSERT_EQ(desk->framesOfType("message").size(), 1u);
 
     store.down = true;
-    relay.receiverText(desk, ack("m1", "UkVD"));
+    relay.receiverText(desk, ack("m1", "UkVD"), {});
     runUntil([&] { return answer->has_value() && desk->closedWith.has_value(); });
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ((*answer)->status, 200u) << "the waiting post still gets the receipt it waited for";
@@ -766,7 +779,7 @@ TEST_F(RelayLogicTest, WhileTheStoreIsDownNothingFalseIsAnsweredAndNoReceiptIsLo
     runUntil([&] { return !again->framesOfType("message").empty(); });
     ASSERT_EQ(again->framesOfType("message").size(), 1u);
     EXPECT_EQ(again->framesOfType("message")[0]["id"], "m1");
-    relay.receiverText(again, ack("m1", "UkVD"));
+    relay.receiverText(again, ack("m1", "UkVD"), {});
     HTTPAnswer stored;
     runUntil([&] {
         stored = call("GET", pathOf("desk", "messages/m1/receipt"), "desk");
@@ -787,8 +800,8 @@ TEST_F(RelayLogicTest, APostReachesOnlyItsPairingsReceiverAndItsAckAnswersThePos
     EXPECT_EQ(messages[0]["payload"], "UEFZ");
     EXPECT_FALSE(answer->has_value()) << "answered before the ack";
 
-    relay.receiverText(other, ack("msg-1", "T1RIRVI="));
-    relay.receiverText(desk, ack("msg-1", "UkVD"));
+    relay.receiverText(other, ack("msg-1", "T1RIRVI="), {});
+    relay.receiverText(desk, ack("msg-1", "UkVD"), {});
     runUntil([&] { return answer->has_value(); });
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ((*answer)->status, 200u);
@@ -930,13 +943,13 @@ TEST_F(RelayLogicTest, ReceiverFramesThatAreNotExpectedAreIgnored) {
     for (const char* junk : {"", "pong", "PING", "{", "[]", R"({"type":"ack"})", R"({"type":"ack","id":"m"})",
                              R"({"type":"ack","id":"m","receipt":"not base64"})",
                              R"({"type":"ack","id":"m","receipt":7})", R"({"type":"nack","id":"m","receipt":"UkVD"})"})
-        relay.receiverText(desk, junk);
-    relay.receiverText(desk, ack("m", std::string(9'000, 'R'))); // no receipt is that large
-    relay.receiverText(desk, "ping");
+        relay.receiverText(desk, junk, {});
+    relay.receiverText(desk, ack("m", std::string(9'000, 'R')), {}); // no receipt is that large
+    relay.receiverText(desk, "ping", {});
     settle();
     EXPECT_FALSE(answer->has_value()) << "a malformed ack answered the post";
     EXPECT_EQ(desk->frames.back(), "pong");
-    relay.receiverText(desk, ack("m", "UkVD"));
+    relay.receiverText(desk, ack("m", "UkVD"), {});
     runUntil([&] { return answer->has_value(); });
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ((*answer)->status, 200u);
@@ -954,7 +967,7 @@ TEST_F(RelayLogicTest, DrainingAnswersWaitingPostsClosesReceiversAndRefusesNewCa
     EXPECT_EQ(call("GET", pathOf("desk", "status"), "desk").status, 503u);
     EXPECT_EQ(call("GET", "/healthz", "").status, 503u);
     EXPECT_TRUE(
-        std::holds_alternative<HTTPAnswer>(relay.admitReceiver({"GET", pathOf("desk", "connect"), "Bearer desk", {}})));
+        std::holds_alternative<HTTPAnswer>(relay.admitReceiver({"GET", pathOf("desk", "connect"), "Bearer desk", {}, {}})));
 }
 
 // A post the store has not answered when the drain begins is told what the store says, not a blanket 202.
