@@ -48,8 +48,10 @@ Relay startRelay(const std::filesystem::path& folder, int port) {
     std::filesystem::path log = folder / ("relay-" + std::to_string(port) + ".log");
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     Relay relay;
+    // One sender making every post of the run: the per-source rate would stop it.
     relay.pid = spawn({MURMELO_RELAY, "--listen", "127.0.0.1:" + std::to_string(port), "--cert",
-                       (folder / "cert.pem").string(), "--key", (folder / "key.pem").string()},
+                       (folder / "cert.pem").string(), "--key", (folder / "key.pem").string(),
+                       "--max-posts-per-minute", "100000000"},
                       {}, -1, fd);
     ::close(fd);
     auto until = Clock::now() + std::chrono::seconds(10);

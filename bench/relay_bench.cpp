@@ -7,8 +7,9 @@
 //                               [--relay PATH]
 // Defaults: 10,000 receivers, 1,000 posts/s for 10 s, over 64 keep-alive sender connections, the relay built
 // with this program. The receivers come from 100 per source address spread over 127.0.0.0/8; the relay is
-// given room for all of them (--max-connections, --max-connections-per-address) and this program raises its
-// open-file limit to the hard limit, which the relay inherits: the hard limit must exceed N + C + 100.
+// given room for all of them (--max-connections, --max-connections-per-address, and the per-source limits that
+// one client of so many connections would meet) and this program raises its open-file limit to the hard limit,
+// which the relay inherits: the hard limit must exceed N + C + 100.
 //
 // Prints: posts per second achieved; post-to-receipt p50 and p99 from the post's first byte written (split into
 // the trip to the desktop's frame and the trip from its ack back), and from the post's scheduled time (a stall
@@ -186,7 +187,9 @@ int main(int argc, char** argv) {
                 {"--listen", "127.0.0.1:0", "--cert", (folder / "cert.pem").string(), "--key",
                  (folder / "key.pem").string(), "--max-connections", std::to_string(settings.receivers + 1000),
                  "--max-connections-per-address", std::to_string(settings.receivers + 1000), "--max-queue", "1000",
-                 "--receiver-timeout", "3600", "--client-timeout", "60"});
+                 "--receiver-timeout", "3600", "--client-timeout", "60", "--max-receivers-per-address",
+                 std::to_string(settings.receivers + 1000), "--max-posts-per-minute", "100000000",
+                 "--max-new-pairings-per-hour", "100000000"});
 
     net::io_context context(1);
     Load load(context, clientTLS, {relay.endpoint()});

@@ -303,6 +303,9 @@ inline awaitable<void> receiver(Load& load, std::size_t index) {
         --load.connecting;
         ++load.connected;
         ws.text(true);
+        // A desktop that never sends a frame is sent away once its first ping is overdue; a long-lived load
+        // pings at once instead of every 30 s.
+        co_await ws.async_write(net::buffer(std::string_view("ping")), use_awaitable);
         beast::flat_buffer buffer;
         const std::string receipt = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7";
         for (;;) {

@@ -433,7 +433,15 @@ std::vector<std::string> relayFlags(const testsupport::TempDir& folder, const Se
             "--receiver-timeout",
             "3600",
             "--client-timeout",
-            "60"};
+            "60",
+            // The load is one client holding every desktop and making every post: the per-source limits
+            // would stop it.
+            "--max-receivers-per-address",
+            std::to_string(settings.receivers + 1000),
+            "--max-posts-per-minute",
+            "100000000",
+            "--max-new-pairings-per-hour",
+            "100000000"};
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -15,8 +16,11 @@ using boost::system::error_code;
 
 class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
 public:
+    // A scrape is a short GET: what is read and not yet parsed (a head, a chunk line, a trailer) stays small.
+    static constexpr std::size_t maxUnparsed = 16 * 1024;
+
     MetricsSession(std::shared_ptr<MetricsServer> server, tcp::socket socket)
-        : server_(std::move(server)), stream_(std::move(socket)) {
+        : server_(std::move(server)), stream_(std::move(socket)), buffer_(maxUnparsed) {
         ++server_->open_;
     }
     ~MetricsSession() { --server_->open_; }
@@ -26,6 +30,11 @@ public:
         parser_.header_limit(8 * 1024);
         parser_.body_limit(1024);
         http::async_read(stream_, buffer_, parser_, [self = shared_from_this()](error_code error, std::size_t) {
+            bool unreadable = error == http::error::buffer_overflow ||
+                              (error.category() == http::make_error_code(http::error::bad_target).category() &&
+                               error != http::error::end_of_stream && error != http::error::partial_message);
+            if (unreadable)
+                return self->write(400, "bad request\n", "text/plain; charset=utf-8");
             if (error)
                 return self->close();
             self->answer();

@@ -81,9 +81,11 @@ void WebSocketSession::read() {
             return self->end();
         self->heard_ = true;
         self->firstFrame_.cancel();
-        auto next = [weak = self->weak_from_this()] {
-            if (auto held = weak.lock(); held && !held->ended_)
-                held->read();
+        // Held strongly: while the store works on the frame, no read is pending, and nothing else keeps the
+        // session alive.
+        auto next = [self] {
+            if (!self->ended_)
+                self->read();
         };
         if (self->socket_.got_text() && !self->closing_) {
             std::string text = boost::beast::buffers_to_string(self->incoming_.data());

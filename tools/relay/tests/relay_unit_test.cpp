@@ -5,6 +5,7 @@
 #include "auth.h"
 #include "bus.h"
 #include "config.h"
+#include "connections.h"
 #include "memory_store.h"
 #include "metrics.h"
 #include "redis_bus.h"
@@ -12,13 +13,17 @@
 #include "redis_store.h"
 #include "relay.h"
 #include "routes.h"
+#include "server.h"
+#include "source_limits.h"
 #include "testsupport/temp_dir.h"
 #include "wire.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +95,8 @@ TEST(RelayArguments, TheStoreIsMemoryUnlessRedisIsNamed) {
         {"redis://redis.internal:6380/3", RedisAddress{"redis.internal", 6380, "", 3, "", ""}},
         {"redis://[::1]:6379/0", RedisAddress{"::1", 6379, "", 0, "", ""}},
         {"unix:/run/redis/redis-server.sock", RedisAddress{"", 6379, "/run/redis/redis-server.sock", 0, "", ""}},
+        {"redis://:pass@10.0.0.5:6379/1", RedisAddress{"10.0.0.5", 6379, "", 1, "", "pass"}},
+        {"redis://relay:p%40ss%3Aword@redis.internal:6380", RedisAddress{"redis.internal", 6380, "", 0, "relay", "p@ss:word"}},
     };
     for (const Case& item : cases) {
         auto parsed = parseArguments({"--listen", "127.0.0.1:0", "--cert", "c", "--key", "k", "--store", item.value});
@@ -134,6 +141,13 @@ TEST(RelayArguments, UnusableArgumentsNameTheProblem) {
         {{"--store", "redis://127.0.0.1:6379/x"}, false, "--store"},
         {{"--store", "unix:relative.sock"}, false, "--store"},
         {{"--store", "unix:"}, false, "--store"},
+        {{"--store", "redis://:@127.0.0.1:6379"}, false, "--store"},
+        {{"--store", "redis://:pa%zzss@127.0.0.1:6379"}, false, "--store"},
+        {{"--ipv6-prefix", "0"}, false, "--ipv6-prefix"},
+        {{"--ipv6-prefix", "129"}, false, "--ipv6-prefix"},
+        {{"--max-body-memory", "1048576"}, false, "--max-body-memory"},
+        {{"--max-pairing-bytes", "1000"}, false, "--max-pairing-bytes"},
+        {{"--max-posts-per-minute", "0"}, false, "--max-posts-per-minute"},
     };
     for (const Case& item : cases) {
         std::vector<std::string> arguments = item.dropBase ? std::vector<std::string>{} : base;
@@ -143,6 +157,91 @@ TEST(RelayArguments, UnusableArgumentsNameTheProblem) {
         EXPECT_NE(std::get<UsageError>(parsed).message.find(item.mentions), std::string::npos)
             << std::get<UsageError>(parsed).message;
     }
+    // A URL with a password is never repeated in the message, which reaches terminals and logs.
+    auto secret = parseArguments({"--listen", "127.0.0.1:1", "--cert", "c", "--key", "k", "--store",
+                                  "redis://:hunter2@127.0.0.1:0"});
+    ASSERT_TRUE(std::holds_alternative<UsageError>(secret));
+    EXPECT_EQ(std::get<UsageError>(secret).message.find("hunter2"), std::string::npos);
+}
+
+// ---- sources and their limits ----
+
+TEST(RelaySources, IPv6AddressesCountPerPrefixAndIPv4PerAddress) {
+    auto key = [](const char* text, unsigned prefix = 64) {
+        return sourceKey(boost::asio::ip::make_address(text), prefix);
+    };
+    struct Case {
+        const char* a;
+        const char* b;
+        unsigned prefix;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", 64, true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", 64, false},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", 48, true},
+        {"2001:db8:1:2::1", "2001:db8:1:2::2", 128, false},
+        {"2001:db8:1:2::1", "2001:db8:1:2:8000::", 65, false},
+        {"2001:db8:1:2::1", "2001:db8:1:2:7fff::", 65, true},
+        {"192.0.2.1", "::ffff:192.0.2.1", 64, true},
+        {"192.0.2.1", "192.0.2.2", 64, false},
+        {"192.0.2.1", "c000:201::", 32, false}, // the same first bytes, but one is IPv4
+    };
+    for (const Case& item : cases)
+        EXPECT_EQ(key(item.a, item.prefix) == key(item.b, item.prefix), item.same)
+            << item.a << " " << item.b << " /" << item.prefix;
+
+    // The whole /64 shares the per-address cap: 200 addresses of one prefix cannot take 200 slots.
+    Metrics metrics;
+    ConnectionLimiter limiter(20'000, 100, metrics, 64, 2);
+    std::vector<ConnectionLimiter::Admission> held;
+    for (int i = 1; i <= 200; ++i) {
+        auto admitted = limiter.admit(boost::asio::ip::make_address("2001:db8:1:2::" + std::to_string(i)));
+        if (admitted)
+            held.push_back(std::move(*admitted));
+    }
+    EXPECT_EQ(held.size(), 100u);
+    EXPECT_TRUE(limiter.admit(boost::asio::ip::make_address("2001:db8:1:3::1")));
+
+    // Desktop connections per source, given back with the connection.
+    EXPECT_TRUE(held[0].becomeReceiver());
+    EXPECT_TRUE(held[1].becomeReceiver());
+    EXPECT_FALSE(held[2].becomeReceiver());
+    held.erase(held.begin());
+    EXPECT_TRUE(held[1].becomeReceiver());
+}
+
+TEST(RelaySources, WritesAreRateLimitedAndNewPairingsCountedPerHour) {
+    SourceLimits limits({6, 2});
+    auto start = std::chrono::steady_clock::time_point() + 1000h;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(limits.takeWrite("a", start).count(), 0) << "the burst is a minute's rate";
+    EXPECT_EQ(limits.takeWrite("a", start), 10s) << "one call per 10 s at 6 a minute";
+    EXPECT_EQ(limits.takeWrite("b", start).count(), 0) << "another source has its own bucket";
+    EXPECT_EQ(limits.takeWrite("a", start + 10s).count(), 0);
+    EXPECT_GT(limits.takeWrite("a", start + 10s).count(), 0);
+
+    EXPECT_EQ(limits.newPairingWait("a", start).count(), 0);
+    limits.pairingCreated("a", start);
+    limits.pairingCreated("a", start + 20min);
+    EXPECT_EQ(limits.newPairingWait("a", start + 30min), 1800s) << "until the first leaves the hour";
+    EXPECT_EQ(limits.newPairingWait("a", start + 60min).count(), 0);
+    EXPECT_EQ(limits.newPairingWait("b", start + 30min).count(), 0);
+
+    limits.prune(start + 90min);
+    EXPECT_EQ(limits.sources(), 0u) << "sources with a full bucket and nothing made within the hour are forgotten";
+}
+
+TEST(RelayServing, AnAllocationFailureEndsOnlyTheWorkThatRanOutOfMemory) {
+    boost::asio::io_context io;
+    bool laterWorkRan = false;
+    auto session = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = session;
+    boost::asio::post(io, [held = std::move(session)] { throw std::bad_alloc(); });
+    boost::asio::post(io, [&] { laterWorkRan = true; });
+    runServingThroughAllocationFailures(io);
+    EXPECT_TRUE(laterWorkRan);
+    EXPECT_TRUE(watched.expired()) << "what the failed handler held (its connection) is released";
 }
 
 // ---- authentication ----
@@ -244,17 +343,29 @@ WallTime at(std::int64_t seconds) {
 class StoreTest : public ::testing::TestWithParam<std::string> {
 protected:
     StoreTest() {
-        if (GetParam() == "memory") {
-            store = std::make_unique<MemoryStore>(limits());
+        if (GetParam() == "redis")
+            redis = std::make_unique<relaytest::RedisServer>(folder.path());
+        useLimits(limits());
+    }
+
+    /// A store of the test's kind with `chosen` limits, in place of the one made with the usual ones.
+    void useLimits(const StoreLimits& chosen) {
+        if (!redis) {
+            store = std::make_unique<MemoryStore>(chosen);
             return;
         }
-        redis = std::make_unique<relaytest::RedisServer>(folder.path());
         RedisAddress address;
         address.socketPath = redis->socketPath().string();
         RedisStoreOptions options;
-        options.limits = limits();
+        options.limits = chosen;
         options.presence = 1000s; // longer than the tests' times: a receiver only leaves by disconnecting
         store = std::make_unique<RedisStore>(io.get_executor(), address, options);
+    }
+
+    void setMaxMemory(const char* value) {
+        std::string command = "/usr/bin/redis-cli -s " + redis->socketPath().string() + " CONFIG SET maxmemory " +
+                              value + " >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
     }
 
     static StoreLimits limits() {
@@ -426,6 +537,79 @@ TEST_P(StoreTest, EverythingHeldCountsAgainstTheBudget) {
     EXPECT_EQ(counts().pairings, pairings - 1);
     EXPECT_TRUE(status("x").receiverConnected);
     (void)x;
+}
+
+// A made-up token is a pairing: one pairing's messages have a budget of their own, smaller while its receiver
+// has never been there, and a store told to make no new pairing keeps nothing for one it does not hold.
+TEST_P(StoreTest, APairingHasAByteBudgetAndNewPairingsCanBeRefused) {
+    StoreLimits roomy = limits();
+    roomy.maxBytes = 1024 * 1024;
+    roomy.maxQueue = 100;
+    roomy.maxPairingBytes = 16 * 1024;
+    useLimits(roomy);
+    const std::string payload(1'500, 'A'); // 2 KiB with its bookkeeping
+    auto keepIn = [&](const std::string& pairing) {
+        return ask<KeepResult>([&](auto reply) {
+            store->keepMessage(pairing, "m" + std::to_string(counts().keptMessages), payload, at(0),
+                               NewPairing::allowed, std::move(reply));
+        });
+    };
+    // 16 KiB for a pairing whose receiver is known, 2 KiB for one whose receiver never connected.
+    KeepResult first = keepIn("stranger");
+    EXPECT_EQ(first.kind, KeepResult::Kind::kept) << "a pairing holding nothing always takes one";
+    EXPECT_TRUE(first.createdPairing);
+    EXPECT_EQ(keepIn("stranger").kind, KeepResult::Kind::pairingFull);
+
+    ask<Generation>([&](auto reply) { store->receiverConnected("known", at(0), NewPairing::allowed, std::move(reply)); });
+    int kept = 0;
+    for (KeepResult result = keepIn("known"); result.kind == KeepResult::Kind::kept; result = keepIn("known"))
+        ++kept;
+    EXPECT_EQ(kept, 8) << "16 KiB hold eight messages of 2 KiB";
+    EXPECT_FALSE(keepIn("known").createdPairing);
+
+    auto refusedKeep = ask<KeepResult>([&](auto reply) {
+        store->keepMessage("new", "m", "AAAA", at(0), NewPairing::refused, std::move(reply));
+    });
+    EXPECT_EQ(refusedKeep.kind, KeepResult::Kind::newPairingRefused);
+    RemoteRequest request{"r", millisecondsSince1970(at(30)), "requested"};
+    EXPECT_EQ(ask<Stored>([&](auto reply) {
+                  store->createRequest("new", request, NewPairing::refused, std::move(reply));
+              }).kind,
+              Stored::Kind::newPairingRefused);
+    EXPECT_EQ(ask<Stored>([&](auto reply) {
+                  store->registerDevice("new", Device{"ios", "production", "t"}, at(0), NewPairing::refused,
+                                        std::move(reply));
+              }).kind,
+              Stored::Kind::newPairingRefused);
+    EXPECT_EQ(ask<Generation>([&](auto reply) {
+                  store->receiverConnected("new", at(0), NewPairing::refused, std::move(reply));
+              }).value,
+              0u);
+    EXPECT_EQ(status("new").queued, 0u);
+    EXPECT_EQ(counts().pairings, 2u) << "nothing was made for the refused pairing";
+    // A pairing the store holds takes more even when new ones are refused.
+    auto stored = ask<Stored>([&](auto reply) {
+        store->createRequest("known", request, NewPairing::refused, std::move(reply));
+    });
+    EXPECT_EQ(stored.kind, Stored::Kind::stored);
+    EXPECT_FALSE(stored.createdPairing);
+}
+
+// An ack frees the message it answers; it is taken when the store is full, Redis at its maxmemory included.
+TEST_P(StoreTest, AnAckIsTakenWhenTheStoreIsFull) {
+    std::size_t kept = 0;
+    while (kept < 100 && keep("p" + std::to_string(kept), "m", std::string(400, 'A')).kind == KeepResult::Kind::kept)
+        ++kept;
+    ASSERT_EQ(keep("late", "m", "AAAA").kind, KeepResult::Kind::storeFull);
+    if (redis) {
+        setMaxMemory("1");
+        ASSERT_EQ(keep("p0", "m2", "AAAA").kind, KeepResult::Kind::storeFull) << "Redis should refuse writes";
+    }
+    EXPECT_TRUE(acknowledge("p0", "m", std::string(300, 'R')));
+    EXPECT_EQ(receipt("p0", "m").kind, ReceiptLookup::Kind::ready);
+    EXPECT_TRUE(heldIDs("p0").empty());
+    if (redis)
+        setMaxMemory("0");
 }
 
 TEST_P(StoreTest, EverythingExpiresAndThePairingIsForgotten) {
