@@ -196,6 +196,33 @@ TEST_F(RequestParse, DictationMustBeValid) {
     EXPECT_EQ(outcomeOf(parse(request(contentLength(blankBody.size()), blankBody))), "invalid");
 }
 
+// U+FEFF is text inside a dictation, never a byte-order mark to drop, and not white space that would leave it
+// empty; whether the sender's JSON writes it as it is or as an escape.
+TEST_F(RequestParse, KeepsAByteOrderMarkInTheTextVerbatim) {
+    struct Case {
+        const char* name;
+        std::string text;        // UTF-8
+        std::string escapedJSON; // the same text as a JSON string with \u escapes
+    };
+    const Case cases[] = {
+        {"leading", "\xEF\xBB\xBFhello", R"("\ufeffhello")"},
+        {"alone", "\xEF\xBB\xBF", R"("\uFEFF")"},
+        {"trailing", "a\xEF\xBB\xBF", R"("a\ufeff")"},
+    };
+    for (const Case& c : cases) {
+        Dictation sent = sampleDictation(c.text);
+        std::string escaped = R"({"id":")" + sent.id + R"(","text":)" + c.escapedJSON +
+                              R"(,"createdAt":1700000000000,"from":"Ada's Watch"})";
+        auto escapedBody = DirectCodec::sealPlaintext(asBytes(escaped), key, false);
+        ASSERT_TRUE(escapedBody.ok()) << c.name;
+        for (const Bytes& sealedBody : {sealed(sent, key), *escapedBody}) {
+            auto parsed = parse(request(contentLength(sealedBody.size()), sealedBody));
+            ASSERT_EQ(outcomeOf(parsed), "request") << c.name;
+            EXPECT_EQ((**parsed).dictation.text, c.text) << c.name;
+        }
+    }
+}
+
 TEST_F(RequestParse, OrderOfChecksDecidesTheError) {
     // A malformed request line and a missing key: the request line is looked at first.
     EXPECT_EQ(outcomeOf(Request::parse(valid("GET / HTTP/1.1"), std::nullopt, now)), "invalid");

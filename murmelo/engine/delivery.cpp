@@ -2,6 +2,7 @@
 
 #include "harbor/text.h"
 #include "platform/stored_setting.h"
+#include "platform/utf8_text.h"
 
 #include <QSettings>
 #include <QUuid>
@@ -79,7 +80,7 @@ harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, co
     bool repeat = coordinator_->journal.wasPrepared(harbor::text::lowercased(dictation.id));
     bool allowPaste = age >= 0 && age <= pasteWindowMilliseconds;
 
-    QString text = QString::fromStdString(dictation.text); // once, for the clipboard and the note
+    QString text = textFromUTF8(dictation.text); // once, for the clipboard and the note
     auto accepted =
         coordinator_->acceptReceipt(dictation.id, dictation.text, allowPaste,
                                     [&](const std::string&, bool allow) { return applyEffect(text, allow); });
@@ -166,9 +167,10 @@ void Delivery::catchUpFromSync(bool awake) {
         // would log the same event and touch the note again on every pass.
         if (coordinator_->journal.wasPrepared(id))
             continue;
+        // The note's own text goes to the clipboard: a round trip through std::string would lose a leading U+FEFF.
+        QString text = note->currentText();
         auto accepted = coordinator_->acceptReceipt(
-            id, note->currentText().toStdString(), false,
-            [this](const std::string& text, bool allow) { return applyEffect(QString::fromStdString(text), allow); });
+            id, text.toStdString(), false, [&](const std::string&, bool allow) { return applyEffect(text, allow); });
         noteJournalResult(accepted);
         // Nothing was recorded and nothing happened (the journal could not be written): the note keeps waiting for
         // the next pass, without an event that would repeat on every pass while the disk stays full.

@@ -181,6 +181,11 @@ LocalAPI::Reply LocalAPI::route(const std::string& method, const std::string& ta
         if (!local_api::isUUIDText(middle))
             return notFound();
         QUuid id = QUuid::fromString(QLatin1String(middle.data(), static_cast<qsizetype>(middle.size())));
+        const Reply deleted{200, json(QJsonObject{{QStringLiteral("deleted"), true}})};
+        // A client that retries a delete whose answer it lost gets the same answer; the note keeps the time it was
+        // deleted at, and nothing is merged or saved. Looked at without findNote, which would merge copies.
+        if (NotePtr current = notes_.currentCopy(id); current && current->deletedAt())
+            return deleted;
         NotePtr note = notes_.findNote(id);
         if (!note)
             return notFound();
@@ -188,7 +193,7 @@ LocalAPI::Reply LocalAPI::route(const std::string& method, const std::string& ta
         note->setDeletedAt(now);
         note->setUpdatedAt(now);
         (void)notes_.save(); // a failed save keeps the change for the next one
-        return {200, json(QJsonObject{{QStringLiteral("deleted"), true}})};
+        return deleted;
     }
     return notFound();
 }

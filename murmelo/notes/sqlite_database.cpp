@@ -1,5 +1,7 @@
 #include "notes/sqlite_database.h"
 
+#include "platform/utf8_text.h"
+
 #include <sqlite3.h>
 
 namespace murmelo::sqlite {
@@ -94,7 +96,7 @@ qint64 Statement::integer(int column) const {
 QString Statement::text(int column) const {
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
     int size = sqlite3_column_bytes(statement_, column);
-    return bytes ? QString::fromUtf8(bytes, size) : QString();
+    return bytes ? textFromUTF8(QByteArrayView(bytes, size)) : QString();
 }
 
 Result<std::unique_ptr<Database>> Database::open(const char* path, int flags, const char* step) {

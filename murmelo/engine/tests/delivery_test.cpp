@@ -371,6 +371,20 @@ TEST_F(DeliveryTest, CatchUpDeliversNotesThatWaitedWithoutPasting) {
     EXPECT_FALSE(notes.hasChanges()) << "saved after the loop";
 }
 
+// What the phone dictated is what the clipboard gets, a U+FEFF anywhere in it included.
+TEST_F(DeliveryTest, CatchUpCopiesTheNotesTextVerbatim) {
+    const QString texts[] = {QStringLiteral("\uFEFFhello"), QStringLiteral("\uFEFF"), QStringLiteral("a\uFEFF")};
+    std::chrono::seconds createdAgo = 90s; // oldest first, as catch-up takes them
+    for (const QString& text : texts) {
+        auto note = Note::make(QUuid::createUuid(), text, QStringLiteral("iPhone"), clock.now() - createdAgo);
+        note->setDelivery(NoteDelivery::waitingForMac, clock.now() - createdAgo);
+        store->mainContext().insert(note);
+        createdAgo -= 5s;
+    }
+    delivery->catchUpFromSync(true);
+    EXPECT_EQ(clipboard, QStringList(std::begin(texts), std::end(texts)));
+}
+
 // A direct delivery whose effect was uncertain leaves its note "not sent" and its id prepared: the journal can
 // only ever answer "uncertain" for it, so catch-up leaves it be instead of logging it again on every pass.
 TEST_F(DeliveryTest, CatchUpDoesNotRepeatAnUncertainDelivery) {

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace murmelo {
@@ -304,6 +305,53 @@ TEST_F(LocalAPITest, DeletesByUUID) {
     NotePtr reloaded = reopened->mainContext().findNote(id);
     ASSERT_TRUE(reloaded);
     EXPECT_TRUE(reloaded->deletedAt());
+}
+
+// A client that lost the answer to its delete and sends it again gets the same answer, and the note is left
+// exactly as the first delete (or the notes window) left it: its times, its copies, the file.
+TEST_F(LocalAPITest, DeletingADeletedNoteAgainAnswersAsBeforeAndChangesNothing) {
+    QUuid deletedHere = QUuid::createUuid();
+    addNote(QStringLiteral("deleted through the API"), 0, deletedHere);
+    const QByteArray deleteHere = "/v1/notes/" + uuidText(deletedHere).toLatin1() + "/delete";
+    Reply first = call("POST", deleteHere);
+    ASSERT_EQ(first.status, 200);
+
+    // Deleted in the notes window, which marks every copy a sync left and keeps them all.
+    QUuid deletedElsewhere = QUuid::createUuid();
+    addNote(QStringLiteral("older copy"), 1, deletedElsewhere);
+    addNote(QStringLiteral("newer copy"), 2, deletedElsewhere);
+    ASSERT_TRUE(notes.markDeleted(deletedElsewhere));
+    ASSERT_TRUE(notes.save().ok());
+
+    struct Case {
+        const char* name;
+        QUuid id;
+    };
+    const Case cases[] = {{"deleted through the API", deletedHere}, {"deleted in the notes window", deletedElsewhere}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::tuple<NotePtr, std::optional<harbor::Clock::time_point>, harbor::Clock::time_point>> before;
+        for (const NotePtr& note : notes.noteCopies())
+            before.emplace_back(note, note->deletedAt(), note->updatedAt());
+        int changes = 0;
+        int saves = 0;
+        QObject scope;
+        QObject::connect(&notes, &NotesContext::changed, &scope, [&] { ++changes; });
+        QObject::connect(&notes, &NotesContext::saved, &scope, [&] { ++saves; });
+
+        Reply again = call("POST", "/v1/notes/" + uuidText(c.id).toLatin1() + "/delete");
+        EXPECT_EQ(again.head, first.head);
+        EXPECT_EQ(again.body, first.body);
+        EXPECT_EQ(changes, 0);
+        EXPECT_EQ(saves, 0);
+        EXPECT_FALSE(notes.hasChanges());
+        ASSERT_EQ(notes.noteCopies().size(), before.size()) << "no copy merged away";
+        for (const auto& [note, deletedAt, updatedAt] : before) {
+            EXPECT_EQ(note->deletedAt(), deletedAt) << note->text().toStdString();
+            EXPECT_EQ(note->updatedAt(), updatedAt) << note->text().toStdString();
+        }
+    }
+    EXPECT_TRUE(listedTexts("/v1/notes").isEmpty());
 }
 
 TEST_F(LocalAPITest, RoutesAndDictate) {

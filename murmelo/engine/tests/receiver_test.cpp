@@ -16,8 +16,10 @@
 
 #include <QSettings>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -453,6 +455,82 @@ TEST_F(ReceiverTest, CloudMessagesAreOpenedCheckedDeliveredOnceAndAnswered) {
         cloud.handlers.onMessage(QStringLiteral("3D6A4ADC-4FA1-11D2-883F-0016D3CCA427"), sealed(lowerInside, key)));
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->outcome, "copied");
+}
+
+// A U+FEFF is a character of the dictation like any other, also in front: nothing between the sealed request and
+// the clipboard or the note may take it for a byte-order mark, nor a text of only U+FEFF for an empty one.
+TEST_F(ReceiverTest, TheTextReachesTheClipboardAndTheNoteVerbatimWhicheverWayItCame) {
+    auto receiver = make();
+    receiver->start();
+    ASSERT_TRUE(receiver->listener());
+    const harbor::Bytes key = receiver->pairing()->key;
+    auto sealed = [&](const harbor::Dictation& dictation) {
+        auto envelope = harbor::DirectCodec::seal(dictation, key, false).value();
+        return QByteArray(reinterpret_cast<const char*>(envelope.data()), static_cast<qsizetype>(envelope.size()));
+    };
+    auto outcomeOf = [&](const QByteArray& receipt) {
+        harbor::ByteView view(reinterpret_cast<const std::uint8_t*>(receipt.constData()),
+                              static_cast<std::size_t>(receipt.size()));
+        auto opened = harbor::DirectCodec::open<harbor::DirectReceipt>(view, key, true);
+        return opened.ok() ? opened->outcome : std::string("(no receipt)");
+    };
+    auto overLocalWiFi = [&](const harbor::Dictation& dictation) {
+        QByteArray body = sealed(dictation);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, receiver->listener()->port());
+        EXPECT_TRUE(socket.waitForConnected(5000)) << socket.errorString().toStdString();
+        socket.write("POST /v2/dictate HTTP/1.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                     body);
+        QByteArray received;
+        (void)QTest::qWaitFor(
+            [&] {
+                received += socket.readAll();
+                return socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            5000);
+        received += socket.readAll();
+        qsizetype end = received.indexOf("\r\n\r\n");
+        EXPECT_TRUE(received.startsWith("HTTP/1.1 200 ")) << received.left(end).toStdString();
+        return end < 0 ? std::string("(no reply)") : outcomeOf(received.mid(end + 4));
+    };
+    auto overTheCloud = [&](const harbor::Dictation& dictation) {
+        auto receipt = cloud.handlers.onMessage(QString::fromStdString(dictation.id), sealed(dictation));
+        return receipt ? outcomeOf(*receipt) : std::string("(no receipt)");
+    };
+
+    struct Case {
+        const char* name;
+        const char* wire; // the text's UTF-8, as sealed by the sender
+        QString expected;
+    };
+    const Case cases[] = {
+        {"leading U+FEFF", "\xEF\xBB\xBFhello", QStringLiteral("\uFEFFhello")},
+        {"only U+FEFF", "\xEF\xBB\xBF", QStringLiteral("\uFEFF")},
+        {"trailing U+FEFF", "a\xEF\xBB\xBF", QStringLiteral("a\uFEFF")},
+        {"two in front", "\xEF\xBB\xBF\xEF\xBB\xBFx", QStringLiteral("\uFEFF\uFEFFx")},
+    };
+    struct Route {
+        const char* name;
+        std::function<std::string(const harbor::Dictation&)> send;
+    };
+    const Route routes[] = {{"local Wi-Fi", overLocalWiFi}, {"cloud", overTheCloud}};
+    qsizetype delivered = 0;
+    for (const Case& c : cases) {
+        for (const Route& route : routes) {
+            SCOPED_TRACE(std::string(c.name) + " over " + route.name);
+            QUuid id = QUuid::createUuid();
+            harbor::Dictation dictation(id.toString(QUuid::WithoutBraces).toStdString(), c.wire,
+                                        harbor::millisecondsSince1970(harbor::Clock::now()), "Watch");
+            ASSERT_EQ(route.send(dictation), "copied");
+            ASSERT_FALSE(clipboard.writes.isEmpty());
+            EXPECT_EQ(clipboard.writes.back(), c.expected);
+            NotePtr note = store->mainContext().findNote(id);
+            ASSERT_TRUE(note);
+            EXPECT_EQ(note->text(), c.expected);
+            ++delivered;
+        }
+    }
+    EXPECT_EQ(clipboard.writes.size(), delivered);
 }
 
 } // namespace

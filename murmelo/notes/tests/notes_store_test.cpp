@@ -117,6 +117,9 @@ TEST_F(NotesStoreTest, TextIsStoredExactlyAsReceived) {
         {"line breaks and tabs", q("a\r\nb\nc\td\u2028e")},
         {"embedded NUL", QString::fromUtf16(u"before\0after", 12)},
         {"separator and ellipsis", q("Copied · paste requested…")},
+        {"U+FEFF in front is text, not a byte-order mark", QStringLiteral("\uFEFFhello")},
+        {"only U+FEFF", QStringLiteral("\uFEFF")},
+        {"U+FEFF at the end", QStringLiteral("a\uFEFF")},
         {"65,536 bytes of four-byte characters", longest},
     };
     NotesContext& context = reopen();

@@ -1,5 +1,7 @@
 #include "platform/linux/x11_selection_owner.h"
 
+#include "platform/utf8_text.h"
+
 #include <QString>
 #include <algorithm>
 #include <condition_variable>
@@ -65,7 +67,7 @@ constexpr const char* atomNames[atomCount] = {"CLIPBOARD",
 
 // STRING is ISO Latin-1: offered only for texts that it can hold whole.
 std::optional<QByteArray> latin1Of(const QByteArray& utf8) {
-    QString text = QString::fromUtf8(utf8);
+    QString text = textFromUTF8(utf8);
     for (QChar c : text)
         if (c.unicode() > 0xFF)
             return std::nullopt;

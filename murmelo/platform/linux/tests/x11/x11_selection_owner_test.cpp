@@ -79,6 +79,7 @@ TEST(X11SelectionOwner, ServesUtf8UnderEveryTextTargetAndLatin1OnlyWhenItFits) {
     ASSERT_TRUE(owner);
     const char* wide = "Grüße · “Watch” ✓\nsecond line";
     const char* latin = "Grüße\tà bientôt";
+    const char* markFirst = "\xEF\xBB\xBFhello"; // U+FEFF in front is text, not a byte-order mark
     struct Case {
         const char* text;
         const char* target;
@@ -92,6 +93,10 @@ TEST(X11SelectionOwner, ServesUtf8UnderEveryTextTargetAndLatin1OnlyWhenItFits) {
         {wide, "TEXT", true, wide},
         {wide, "STRING", false, {}}, // Latin-1 cannot hold it: refused, not mangled
         {latin, "STRING", true, QString::fromUtf8(latin).toLatin1()},
+        {markFirst, nullptr, true, markFirst},
+        {markFirst, "STRING", false, {}},
+        {"\xEF\xBB\xBF", nullptr, true, "\xEF\xBB\xBF"},
+        {"\xEF\xBB\xBF", "STRING", false, {}},
         {wide, "image/png", false, {}},
     };
     for (const Case& c : cases) {
@@ -113,7 +118,7 @@ TEST(X11SelectionOwner, ListsItsTargets) {
         const char* text;
         bool string;
     };
-    for (Case c : {Case{"plain", true}, Case{"✓", false}}) {
+    for (Case c : {Case{"plain", true}, Case{"✓", false}, Case{"\xEF\xBB\xBFplain", false}}) {
         SCOPED_TRACE(c.text);
         ASSERT_TRUE(owner->setText(c.text));
         Pasted targets = paste("TARGETS");
