@@ -2,6 +2,11 @@
 // the method, the bearer token and the body of every call, and the text frames a desktop sends on its
 // WebSocket, mixed in one run so that posts, acks, requests and claims meet each other's state.
 //
+// A step can also be raw bytes as the service port reads them, before any parsing: in reads of a size the step
+// picks, through the parser with the port's limits, chunked bodies, extensions and trailers included. The
+// target traps when what is held unparsed or a body outgrows its limit, when a read fails with an answer the
+// port may not give, and a request read whole goes to the relay as the session hands it over.
+//
 // Input: a series of steps separated by a 0xFF byte. A step's first byte picks what it is (a call by one of two
 // pairings or by a stranger, or a frame from one of the two desktops, or time passing); the rest is split at
 // the first newline into the target's tail (after the pairing's "/v1/<id>/" prefix, or the whole target) and
@@ -14,6 +19,7 @@
 
 #include "auth.h"
 #include "bus.h"
+#include "http_reading.h"
 #include "memory_store.h"
 #include "metrics.h"
 #include "redis_bus.h"
@@ -21,6 +27,9 @@
 #include "wire.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
 #include <array>
@@ -88,6 +97,57 @@ struct Run {
     Relay relay;
 };
 
+constexpr std::size_t rawBodyLimit = 4096;
+
+void rawStream(Run& run, std::string_view input) {
+    namespace http = boost::beast::http;
+    if (input.empty())
+        return;
+    boost::asio::io_context io;
+    boost::beast::test::stream client(io);
+    client.read_size(1 + static_cast<unsigned char>(input.front()) * 97);
+    input.remove_prefix(1);
+    client.append(input);
+    client.close_remote();
+    boost::beast::flat_buffer buffer(maxUnparsed);
+    const std::set<unsigned> refusals = {400, 413, 431};
+    for (int request = 0; request < 4; ++request) {
+        RequestParser parser;
+        ChunkHeaderCheck check = chunkExtensionCheck();
+        limitParser(parser, rawBodyLimit, check);
+        boost::system::error_code error;
+        http::read_header(client, buffer, parser, error);
+        FUZZ_CHECK(buffer.size() <= maxUnparsed);
+        if (error) {
+            if (auto refusal = refusalOfHeadError(error))
+                FUZZ_CHECK(refusals.contains(refusal->status));
+            return;
+        }
+        if (auto refusal = refusalOfHead(parser)) {
+            FUZZ_CHECK(refusal->status == 400);
+            return;
+        }
+        http::read(client, buffer, parser, error);
+        FUZZ_CHECK(buffer.size() <= maxUnparsed);
+        if (error) {
+            if (auto refusal = refusalOfBodyError(error))
+                FUZZ_CHECK(refusals.contains(refusal->status));
+            return;
+        }
+        FUZZ_CHECK(parser.get().body().size() <= rawBodyLimit);
+        auto& read = parser.get();
+        auto answer = std::make_shared<std::optional<HTTPAnswer>>();
+        run.relay.handle(HTTPCall{std::string(read.method_string()), std::string(read.target()),
+                                  std::string(read[http::field::authorization]), std::move(read.body()), "raw"},
+                         [answer](HTTPAnswer reply) { *answer = std::move(reply); });
+        run.settle();
+        FUZZ_CHECK(answer->has_value());
+        FUZZ_CHECK(allowedStatuses.contains((*answer)->status));
+        if (!read.keep_alive())
+            return;
+    }
+}
+
 void step(Run& run, std::array<std::shared_ptr<FuzzLink>, 2>& desks, std::string_view input) {
     if (input.empty())
         return;
@@ -143,8 +203,10 @@ void step(Run& run, std::array<std::shared_ptr<FuzzLink>, 2>& desks, std::string
             run.settle();
         }
         break;
-    case 6: // time passes
-        run.now += std::chrono::seconds(1 + (choice >> 3));
+    case 6:
+        if (choice & 0x80) // raw bytes on the service port
+            return rawStream(run, input);
+        run.now += std::chrono::seconds(1 + (choice >> 3)); // time passes
         break;
     case 7:
         if (choice & 0x80) { // an event from another relay process, as it comes through Redis

@@ -31,7 +31,7 @@ Options:
   --max-receivers-per-address N       desktop connections from one address, default 10 (429 beyond)
   --max-posts-per-minute N            posts, requests and devices from one address, default 60 (429 beyond)
   --max-new-pairings-per-hour N       pairings one address may make the relay hold anew, default 20 (429)
-  --max-pairing-bytes BYTES           kept messages of one pairing, default 4194304; a pairing whose desktop
+  --max-pairing-bytes BYTES           kept messages of one pairing, default 1048576; a pairing whose desktop
                                       has not connected gets an eighth (429 beyond)
   --ack-wait MILLISECONDS             how long a posted message waits for the desktop's receipt, default 2000
   --client-timeout SECONDS            the TLS handshake and a whole request must arrive within, default 10

@@ -53,7 +53,7 @@ struct Config {
     /// Pairings the store did not hold that one source may make it hold.
     std::size_t maxNewPairingsPerHour = 20;
     /// Kept messages of one pairing whose desktop has connected; one whose desktop never has gets an eighth.
-    std::size_t maxPairingBytes = 4ull * 1024 * 1024;
+    std::size_t maxPairingBytes = 1024 * 1024;
     std::chrono::milliseconds ackWait{2000};
     std::chrono::seconds clientTimeout{10};
     std::chrono::seconds requestLifetime{30};

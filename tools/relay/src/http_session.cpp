@@ -1,5 +1,6 @@
 #include "http_session.h"
 
+#include "http_reading.h"
 #include "routes.h"
 #include "websocket_session.h"
 
@@ -19,12 +20,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t maxHead = 8 * 1024;
-// What is read but not yet parsed: a head, a chunk line or a trailer section. Bodies pass through it, so
-// every byte a client sends counts against this or against the body limit, never against nothing.
-constexpr std::size_t maxUnparsed = 16 * 1024;
-// No device sends chunk extensions; a few bytes of them are allowed, a chunk line that never ends is not.
-constexpr std::size_t maxChunkExtensions = 256;
 constexpr std::size_t keptBufferCapacity = 4096;
 // How long a refused client gets to stop sending before the connection closes under it.
 constexpr auto lingerTime = std::chrono::seconds(2);
@@ -34,20 +29,11 @@ bool isReceiverPath(std::string_view target) {
     return route && route->call == Call::connect;
 }
 
-bool isParseError(const error_code& error) {
-    return error.category() == http::make_error_code(http::error::bad_target).category();
-}
-
 } // namespace
 
 HTTPSession::HTTPSession(ServerState& state, TLSStream stream, ConnectionLimiter::Admission admission)
     : state_(state), stream_(std::move(stream)), admission_(std::move(admission)), deadline_(stream_.get_executor()),
-      buffer_(maxUnparsed) {
-    chunkHeader_ = [](std::uint64_t, std::string_view extensions, error_code& error) {
-        if (extensions.size() > maxChunkExtensions)
-            error = http::error::bad_chunk_extension;
-    };
-}
+      buffer_(maxUnparsed), chunkHeader_(chunkExtensionCheck()) {}
 
 void HTTPSession::run() {
     state_.sessions.push_back(*this);
@@ -93,27 +79,20 @@ void HTTPSession::readHead() {
     if (buffer_.size() == 0 && buffer_.capacity() > keptBufferCapacity)
         buffer_.shrink_to_fit();
     parser_.emplace();
-    parser_->header_limit(maxHead);
-    parser_->body_limit(state_.config.maxBody);
-    parser_->on_chunk_header(chunkHeader_);
+    limitParser(*parser_, state_.config.maxBody, chunkHeader_);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](error_code error, std::size_t) { self->onHead(error); });
 }
 
 void HTTPSession::onHead(error_code error) {
-    if (error == http::error::header_limit || error == http::error::buffer_overflow)
-        return refuse(431, "the request head is too large");
-    if (error == http::error::body_limit)
-        return refuse(413, "the body is too large");
-    if (error && isParseError(error) && error != http::error::end_of_stream && error != http::error::partial_message)
-        return refuse(400, "malformed request");
-    if (error)
+    if (error) {
+        if (auto refusal = refusalOfHeadError(error))
+            return refuse(refusal->status, refusal->message);
         return closeNow();
+    }
     phase_ = Phase::reading;
-    // A coding other than chunked last leaves the body's end unknown: read as no body, its bytes would be taken
-    // for the next request.
-    if (parser_->get().count(http::field::transfer_encoding) != 0 && !parser_->chunked())
-        return refuse(400, "a Transfer-Encoding must end in chunked");
+    if (auto refusal = refusalOfHead(*parser_))
+        return refuse(refusal->status, refusal->message);
     // Upgrade headers on any other path are no reason to refuse an ordinary call.
     if (boost::beast::websocket::is_upgrade(parser_->get()) && isReceiverPath(parser_->get().target()))
         return upgrade();
@@ -145,14 +124,11 @@ void HTTPSession::readBody() {
 }
 
 void HTTPSession::onBody(error_code error) {
-    if (error == http::error::body_limit)
-        return refuse(413, "the body is too large");
-    if (error == http::error::buffer_overflow || error == http::error::bad_chunk_extension)
-        return refuse(400, "a chunk line or the trailer is too long");
-    if (error && isParseError(error) && error != http::error::end_of_stream && error != http::error::partial_message)
-        return refuse(400, "malformed request");
-    if (error)
+    if (error) {
+        if (auto refusal = refusalOfBodyError(error))
+            return refuse(refusal->status, refusal->message);
         return closeNow();
+    }
     handleCall();
 }
 

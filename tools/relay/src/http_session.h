@@ -5,6 +5,7 @@
 // within the client timeout, which also ends connections that sit idle.
 
 #include "connections.h"
+#include "http_reading.h"
 #include "server_state.h"
 #include "tls_stream.h"
 
@@ -51,7 +52,7 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
     /// Refuses chunk extensions beyond a few bytes; the parser holds it by reference.
-    std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> chunkHeader_;
+    ChunkHeaderCheck chunkHeader_;
     BodyBudget::Reservation body_;
     Phase phase_ = Phase::handshake;
     bool draining_ = false;

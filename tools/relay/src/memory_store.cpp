@@ -92,6 +92,11 @@ std::size_t MemoryStore::costOfNew(const std::string& pairing) const {
     return pairings_.contains(pairing) ? 0 : pairingOverhead + pairing.size();
 }
 
+std::size_t MemoryStore::reserveFor(const Pairing* state) const {
+    bool known = state && (state->holder != 0 || state->lastSeen);
+    return known ? 0 : limits_.maxBytes / 4;
+}
+
 bool MemoryStore::fits(std::size_t cost) const {
     return counts_.bytes + cost <= limits_.maxBytes;
 }
@@ -135,7 +140,7 @@ void MemoryStore::keepMessage(std::string pairing, std::string id, std::string p
             return reply(result);
         }
     }
-    if (!fits(size + costOfNew(pairing))) {
+    if (!fits(size + costOfNew(pairing) + reserveFor(state))) {
         result.kind = KeepResult::Kind::storeFull;
         return reply(result);
     }
@@ -234,7 +239,7 @@ void MemoryStore::createRequest(std::string pairing, RemoteRequest request, NewP
     bool made = !pairings_.contains(pairing);
     if (made && newPairing == NewPairing::refused)
         return reply(Stored{Stored::Kind::newPairingRefused});
-    if (!fits(requestCost(request) + costOfNew(pairing)))
+    if (!fits(requestCost(request) + costOfNew(pairing) + reserveFor(find(pairing))))
         return reply(Stored{Stored::Kind::storeFull});
     result.createdPairing = made;
     Pairing& state = obtain(pairing);
@@ -299,7 +304,7 @@ void MemoryStore::registerDevice(std::string pairing, Device device, WallTime no
         if (same != state->devices.end())
             eraseDevice(*state, static_cast<std::size_t>(same - state->devices.begin()));
     }
-    if (!fits(deviceCost(device) + costOfNew(pairing))) {
+    if (!fits(deviceCost(device) + costOfNew(pairing) + reserveFor(state))) {
         if (state)
             dropIfEmpty(pairing);
         return reply(Stored{Stored::Kind::storeFull});

@@ -86,6 +86,9 @@ private:
     /// What a new entry for the pairing would cost, 0 when it exists.
     std::size_t costOfNew(const std::string& pairing) const;
     bool fits(std::size_t cost) const;
+    /// What must stay free beyond a cost for the pairing: the last quarter of the budget is kept for pairings
+    /// whose receiver is connected or was within the retention, so that made-up pairings cannot fill it.
+    std::size_t reserveFor(const Pairing* state) const;
     void eraseMessage(Pairing& state, const std::string& key);
     void eraseReceipt(Pairing& state, const std::string& key);
     void eraseDevice(Pairing& state, std::size_t index);

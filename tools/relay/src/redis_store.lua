@@ -36,6 +36,14 @@ local function costOfNew(p)
     return PAIRING + #p
 end
 
+-- The last quarter of the budget is kept for pairings whose receiver is connected or was within the
+-- retention, so that made-up pairings cannot fill it.
+local function reserveFor(p)
+    local fields = redis.call('HMGET', base(p), 'holder', 'seen')
+    if fields[1] or fields[2] then return 0 end
+    return math.floor(LIMITS.maxBytes / 4)
+end
+
 local function obtain(p)
     if not exists(p) then
         redis.call('HSET', base(p), 'p', '1')
@@ -169,7 +177,7 @@ function calls.keep(p, k, id, payload, now, channel, origin, newOK)
         if not fields[1] and not fields[2] then budget = math.floor(budget / 8) end
         if queued > 0 and tonumber(fields[3] or '0') + size > budget then return {'pairingFull', '', connected} end
     end
-    if not fits(size + costOfNew(p)) then return {'storeFull', '', connected} end
+    if not fits(size + costOfNew(p) + reserveFor(p)) then return {'storeFull', '', connected} end
     obtain(p)
     redis.call('HINCRBY', base(p), 'mb', size)
     local last = redis.call('ZREVRANGE', key(p, 'q'), 0, 0, 'WITHSCORES')
@@ -263,7 +271,7 @@ end
 function calls.request(p, k, id, expiresAt, state, newOK)
     local had = exists(p)
     if not had and newOK ~= '1' then return {-1, 0} end
-    if not fits(ITEM + #id + #state + costOfNew(p)) then return {0, 0} end
+    if not fits(ITEM + #id + #state + costOfNew(p) + reserveFor(p)) then return {0, 0} end
     obtain(p)
     if redis.call('HLEN', key(p, 'rq')) >= LIMITS.maxRequests then eraseRequest(p, oldest(key(p, 'rqo'))) end
     local order = redis.call('INCR', 'mr:order')
@@ -307,7 +315,7 @@ function calls.device(p, token, platform, environment, now, newOK)
     if had then eraseDevice(p, token) end
     local device = {platform = platform, environment = environment}
     local cost = deviceCost(token, device)
-    if not fits(cost + costOfNew(p)) then
+    if not fits(cost + costOfNew(p) + reserveFor(p)) then
         if had then dropIfEmpty(p) end
         return {0, 0}
     end

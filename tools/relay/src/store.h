@@ -186,11 +186,13 @@ struct StoreLimits {
     std::chrono::seconds retention{604800}; ///< messages, receipts, devices, last-seen times
     /// What everything held may cost: the bytes of messages, receipts, devices and requests, each with an
     /// allowance for its bookkeeping, and an allowance per pairing held (a last-seen time alone holds one).
+    /// The last quarter of it is kept for pairings whose receiver is connected or was within the retention:
+    /// made-up pairings, whose receivers never are, cannot take it.
     std::size_t maxBytes = 512ull * 1024 * 1024;
     /// What one pairing's kept messages may cost, counted as above, while its receiver is connected or was
     /// within the retention; a pairing whose receiver never was gets an eighth. A pairing that holds no message
     /// may always keep one, so that a body of the largest size still goes through.
-    std::size_t maxPairingBytes = 4ull * 1024 * 1024;
+    std::size_t maxPairingBytes = 1024 * 1024;
     std::size_t maxReceiptsPerPairing = 1000; ///< the oldest receipt goes first
     std::size_t maxRequestsPerPairing = 8;    ///< the oldest request goes first
     std::size_t maxDevicesPerPairing = 16;    ///< the least recently registered goes first

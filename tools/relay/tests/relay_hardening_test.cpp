@@ -213,8 +213,8 @@ TEST_F(RelayHardening, OneSourceCannotFillTheStoreAndARealPairingIsServedThrough
     EXPECT_FALSE(retryAfter.contains("")) << "every 429 says when to try again";
     auto text = metrics();
     EXPECT_LE(sample(text, "murmelo_relay_pairings").value_or(1e9), 21);
-    // Each made-up pairing has a share of an eighth of 4 MiB.
-    EXPECT_LE(sample(text, "murmelo_relay_store_bytes").value_or(1e18), 21.0 * 512 * 1024 + 64 * 1024);
+    // Each made-up pairing has a share of an eighth of 1 MiB.
+    EXPECT_LE(sample(text, "murmelo_relay_store_bytes").value_or(1e18), 21.0 * 128 * 1024 + 64 * 1024);
     expectServed(newPairing(), loopbackAddress(73));
 }
 

@@ -374,7 +374,8 @@ TEST_F(RelayLimits, AnIdleConnectionFloodIsHeldAtTheCapsAndThenTimedOut) {
 }
 
 TEST_F(RelayLimits, APostFloodIsHeldAtTheQueueCap) {
-    start({"--max-queue", "100"});
+    // One client posting to one pairing: its per-source rate and the pairing's budget are not what this tests.
+    start({"--max-queue", "100", "--max-posts-per-minute", "1000000", "--max-pairing-bytes", "16777216"});
     Pairing desk = newPairing();
     ASSERT_TRUE(healthy());
     auto before = rss();
@@ -414,7 +415,7 @@ TEST_F(RelayLimits, APostFloodIsHeldAtTheQueueCap) {
 // A backlog far larger than what one desktop connection may have queued is handed over in windows as the
 // desktop reads, in order and in full, instead of overflowing the connection on every attempt.
 TEST_F(RelayLimits, ABacklogLargerThanTheDesktopsQueueIsDeliveredInFull) {
-    start({"--max-queue", "700"});
+    start({"--max-queue", "700", "--max-posts-per-minute", "1000000"});
     Pairing desk = newPairing();
     std::vector<std::string> ids;
     for (int i = 0; i < 700; ++i) {

@@ -408,7 +408,8 @@ TEST_F(RelayRedis, WhileRedisIsDownCallsAre503AndTheRelaysComeBackByThemselves) 
 // Posts keep coming while Redis crashes and comes back: each is answered 202 or 503, and every one answered
 // 202 is delivered afterwards.
 TEST_F(RelayRedis, NoPostAnswered202AroundARedisCrashIsLost) {
-    startShared(2, {"--max-queue", "100000"});
+    startShared(2, {"--max-queue", "100000", "--max-posts-per-minute", "1000000", "--max-pairing-bytes",
+                    "1073741824"});
     Pairing desk = newPairing();
     std::mutex mutex;
     std::vector<std::string> kept;

@@ -491,6 +491,9 @@ TEST_P(StoreTest, ReceiptsAndBytesAreBounded) {
     EXPECT_EQ(receipt("p", "c").kind, ReceiptLookup::Kind::ready);
     EXPECT_EQ(counts().receipts, 2u);
 
+    // The last quarter of the budget is for pairings whose receiver is known.
+    Generation q = ask<Generation>([&](auto reply) { store->receiverConnected("q", at(0), NewPairing::allowed, std::move(reply)); });
+    ASSERT_GT(q.value, 0u);
     EXPECT_EQ(keep("q", "big", std::string(7'000, 'A')).kind, KeepResult::Kind::kept);
     EXPECT_EQ(keep("r", "more", std::string(2'000, 'A')).kind, KeepResult::Kind::storeFull);
     EXPECT_TRUE(held("r").messages.empty());
@@ -506,6 +509,13 @@ TEST_P(StoreTest, EverythingHeldCountsAgainstTheBudget) {
     EXPECT_GE(kept, 2u);
     EXPECT_LE(kept, 10'000u / 1'000) << "tiny messages, each in a pairing of its own, must cost what they hold";
     EXPECT_LE(counts().bytes, 10'000u);
+
+    // Strangers stop at three quarters of the budget; a pairing whose receiver is known takes the rest.
+    Generation known =
+        ask<Generation>([&](auto reply) { store->receiverConnected("k", at(0), NewPairing::allowed, std::move(reply)); });
+    for (int i = 0; i < 100 && keep("k", "m" + std::to_string(i), "AAAA").kind == KeepResult::Kind::kept;)
+        ++i;
+    (void)known;
 
     RemoteRequest request{"r", millisecondsSince1970(at(30)), "requested"};
     EXPECT_EQ(ask<Stored>([&](auto reply) {
@@ -595,12 +605,29 @@ TEST_P(StoreTest, APairingHasAByteBudgetAndNewPairingsCanBeRefused) {
     EXPECT_FALSE(stored.createdPairing);
 }
 
+// Made-up pairings, whose receivers never connect, cannot take the last quarter of the budget.
+TEST_P(StoreTest, TheLastQuarterIsKeptForPairingsWhoseReceiverIsKnown) {
+    Generation connected =
+        ask<Generation>([&](auto reply) { store->receiverConnected("known", at(0), NewPairing::allowed, std::move(reply)); });
+    ask<Done>([&](auto reply) { store->receiverDisconnected("known", connected, at(1), std::move(reply)); });
+    ASSERT_TRUE(status("known").lastSeen);
+    int strangers = 0;
+    while (strangers < 100 && keep("s" + std::to_string(strangers), "m", "AAAA").kind == KeepResult::Kind::kept)
+        ++strangers;
+    EXPECT_LE(counts().bytes, 7'500u) << "strangers took the reserve";
+    EXPECT_GT(counts().bytes, 7'500u - 1'200u) << "strangers were refused too early";
+    EXPECT_EQ(keep("known", "m1", std::string(1'000, 'A')).kind, KeepResult::Kind::kept);
+    EXPECT_EQ(keep("known", "m2", std::string(1'000, 'A')).kind, KeepResult::Kind::kept);
+    EXPECT_GT(counts().bytes, 7'500u) << "a known pairing may use the reserve";
+    EXPECT_LE(counts().bytes, 10'000u);
+}
+
 // An ack frees the message it answers; it is taken when the store is full, Redis at its maxmemory included.
 TEST_P(StoreTest, AnAckIsTakenWhenTheStoreIsFull) {
     std::size_t kept = 0;
     while (kept < 100 && keep("p" + std::to_string(kept), "m", std::string(400, 'A')).kind == KeepResult::Kind::kept)
         ++kept;
-    ASSERT_EQ(keep("late", "m", "AAAA").kind, KeepResult::Kind::storeFull);
+    ASSERT_EQ(keep("late", "m", std::string(400, 'A')).kind, KeepResult::Kind::storeFull);
     if (redis) {
         setMaxMemory("1");
         ASSERT_EQ(keep("p0", "m2", "AAAA").kind, KeepResult::Kind::storeFull) << "Redis should refuse writes";
