@@ -7,12 +7,14 @@
 #include "harbor/text.h"
 #include "harbor/uuid.h"
 #include "relay_fixture.h"
+#include "testsupport/flood_scale.h"
 #include "testsupport/process.h"
 #include "testsupport/scoped_variable.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <numeric>
@@ -104,7 +106,7 @@ std::string chunkedHead(const std::string& target, const std::string& token) {
            "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 }
 
-TEST_F(RelayHardening, ChunkLinesAndTrailersThatNeverEndAreRefusedWithMemoryBounded) {
+TEST_F(RelayHardening, AFloodOfChunkLinesAndTrailersThatNeverEndIsRefusedWithMemoryBounded) {
     start({"--metrics", "127.0.0.1:0"});
     Pairing desk = newPairing();
     std::size_t before = rss();
@@ -126,11 +128,11 @@ TEST_F(RelayHardening, ChunkLinesAndTrailersThatNeverEndAreRefusedWithMemoryBoun
     for (const Case& item : cases) {
         // Several at once, each sending 4 MiB: a relay that keeps what it cannot parse grows by all of it.
         std::vector<std::future<std::string>> answers;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 8 * testsupport::floodScale(); ++i) {
             answers.push_back(std::async(std::launch::async, [&, i] {
                 RawConnection attacker(ca.caFile());
                 std::string problem = item.metricsPort ? attacker.open(*relay->metricsPort(), false)
-                                                       : attacker.open(relay->port(), true, loopbackAddress(40 + i));
+                                                       : attacker.open(relay->port(), true, loopbackAddress(400 + i));
                 if (!problem.empty())
                     return "cannot connect: " + problem;
                 std::string head = item.metricsPort
@@ -179,7 +181,7 @@ TEST_F(RelayHardening, ATransferEncodingNotEndingInChunkedIsRefusedAndNothingHid
 }
 
 // The attack as it was seen: one source posting to many made-up pairings as fast as it can.
-TEST_F(RelayHardening, OneSourceCannotFillTheStoreAndARealPairingIsServedThroughout) {
+TEST_F(RelayHardening, APostFloodFromOneSourceCannotFillTheStoreAndARealPairingIsServedThroughout) {
     start({"--metrics", "127.0.0.1:0"});
     Pairing real = newPairing();
     SocketClient desktop(ca.caFile());
@@ -189,7 +191,9 @@ TEST_F(RelayHardening, OneSourceCannotFillTheStoreAndARealPairingIsServedThrough
 
     std::map<int, int> answers;
     std::set<std::string> retryAfter;
-    for (int i = 0; i < 240; ++i) {
+    const int flood = 240 * testsupport::floodScale();
+    auto began = Clock::now();
+    for (int i = 0; i < flood; ++i) {
         Pairing target = madeUp(i % 25);
         HTTPReply reply = post(target, "m" + std::to_string(i), payload, attacker);
         ++answers[reply.status];
@@ -205,9 +209,10 @@ TEST_F(RelayHardening, OneSourceCannotFillTheStoreAndARealPairingIsServedThrough
             EXPECT_EQ(served.get().status, 200) << "the real pairing, whose desktop acks, at post " << i;
         }
     }
-    // The first minute's burst (60 calls) at most, and no more than 20 made-up pairings.
-    EXPECT_LE(answers[202], 60) << "posts from one source beyond its rate were kept";
-    EXPECT_GT(answers[429], 150) << "the flood was not refused";
+    // The burst (60 calls) and one a second after it at most, and no more than 20 made-up pairings.
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
+    EXPECT_LE(answers[202], 61 + seconds) << "posts from one source beyond its rate were kept";
+    EXPECT_GT(answers[429], flood - 90) << "the flood was not refused";
     EXPECT_EQ(answers[507], 0) << "the store filled";
     EXPECT_FALSE(retryAfter.empty());
     EXPECT_FALSE(retryAfter.contains("")) << "every 429 says when to try again";
@@ -380,21 +385,37 @@ TEST_F(RelayHardening, AnEncryptedKeyIsRefusedAtStartAndAtReloadWithoutAPrompt) 
     EXPECT_EQ(call(health).status, 200) << "the relay stopped serving at the reload";
 }
 
-// With Redis, a desktop that floods acks for ids the relay does not hold makes one store call at a time, so
-// the store's connection keeps answering everyone else and its watchdog never fires.
-TEST_F(RelayHardening, AnAckFloodOnRedisLeavesOtherPairingsServed) {
+// With Redis, a desktop that floods pings (each of which told the store that the desktop is there, a write
+// that Redis forces to disk) makes at most one store call a second for them, and one store call at a time in
+// all, so the store's connection keeps answering everyone else, its watchdog never fires and nothing piles up.
+TEST_F(RelayHardening, APingFloodOnRedisLeavesOtherPairingsServed) {
     startShared(1);
     Pairing flooding = newPairing();
     Pairing other = newPairing();
-    SocketClient desktop(ca.caFile());
-    ASSERT_TRUE(connectReceiver(flooding, desktop).accepted);
+    // The desktop's side by hand, so that frames go out a thousand to a write, as fast as the relay reads.
+    RawConnection desktop(ca.caFile());
+    ASSERT_EQ(desktop.open(relay->port(), true), "");
+    ASSERT_TRUE(desktop.write("GET " + path(flooding, "connect") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                              "Authorization: Bearer " +
+                              flooding.authToken() + "\r\n\r\n"));
+    std::this_thread::sleep_for(300ms);
+    // A masked text frame "ping" with the mask 0, so the payload goes as it is. The pongs are left unread: the
+    // kernel's buffers take a few hundred thousand before the relay's own queue for this desktop overflows.
+    const std::string frame = {'\x81', '\x84', 0, 0, 0, 0, 'p', 'i', 'n', 'g'};
+    std::string batch;
+    for (int i = 0; i < 1000; ++i)
+        batch += frame;
+    std::size_t before = rss();
+    redisCommand(*redis, {"CONFIG", "RESETSTAT"});
     std::atomic<bool> flooded = false;
+    std::atomic<int> batches = 0;
     std::thread flood([&] {
-        std::string frame = ackFrame("not-held-0000000000000000", std::string(200, 'A')).dump();
         auto began = Clock::now();
-        for (int i = 0; i < 200'000 && Clock::now() - began < 8s; ++i)
-            if (!desktop.sendText(frame))
-                break;
+        while (batches < 150 * testsupport::floodScale() && Clock::now() - began < 8s * testsupport::floodScale() &&
+               desktop.write(batch, 10s))
+            ++batches;
         flooded = true;
     });
     std::map<int, int> statuses;
@@ -406,6 +427,21 @@ TEST_F(RelayHardening, AnAckFloodOnRedisLeavesOtherPairingsServed) {
         std::this_thread::sleep_for(50ms);
     }
     flood.join();
+    EXPECT_GT(batches, 10) << "the flood did not get going";
+    // Every call the relay made to Redis in the meantime: the status calls, the sweeps, and for the flood at
+    // most one a second.
+    std::string stats = redisCommand(*redis, {"INFO", "commandstats"});
+    long long scripts = 0;
+    for (const char* name : {"cmdstat_evalsha:calls=", "cmdstat_eval:calls="})
+        if (auto at = stats.find(name); at != std::string::npos)
+            scripts += std::atoll(stats.c_str() + at + std::strlen(name));
+    int asked = std::accumulate(statuses.begin(), statuses.end(), 0,
+                                [](int sum, const auto& entry) { return sum + entry.second; });
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count() + 1;
+    EXPECT_LT(scripts, asked + 10 * seconds + 50) << batches * 1000 << " pings cost Redis " << scripts << " calls";
+    if (memoryIsMeasurable) {
+        EXPECT_LT(rss(), before + 48 * 1024) << "the relay grew from " << before << " KiB: calls queued for Redis";
+    }
     EXPECT_EQ(statuses[200], std::accumulate(statuses.begin(), statuses.end(), 0,
                                              [](int sum, const auto& entry) { return sum + entry.second; }))
         << "another pairing was not answered 200 throughout the flood: 503 x " << statuses[503];

@@ -415,7 +415,7 @@ TEST_F(RelayLimits, APostFloodIsHeldAtTheQueueCap) {
 // A backlog far larger than what one desktop connection may have queued is handed over in windows as the
 // desktop reads, in order and in full, instead of overflowing the connection on every attempt.
 TEST_F(RelayLimits, ABacklogLargerThanTheDesktopsQueueIsDeliveredInFull) {
-    start({"--max-queue", "700", "--max-posts-per-minute", "1000000"});
+    start({"--max-queue", "700", "--max-posts-per-minute", "1000000", "--max-pairing-bytes", "16777216"});
     Pairing desk = newPairing();
     std::vector<std::string> ids;
     for (int i = 0; i < 700; ++i) {

@@ -9,6 +9,7 @@
 #include "memory_store.h"
 #include "metrics.h"
 #include "redis_bus.h"
+#include "redis_client.h"
 #include "redis_server.h"
 #include "redis_store.h"
 #include "relay.h"
@@ -22,8 +23,10 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -765,6 +768,51 @@ TEST_P(RedisStoreTest, AReceiverWhoseProcessDiedStopsCountingAsConnected) {
     EXPECT_EQ(counts().pairings, 0u) << "the last-seen time goes after the retention (100 s)";
 }
 
+// Redis answering a long queue of calls is busy, not stuck: the connection stays. Redis answering nothing for
+// longer than the command timeout is stuck, and the connection is dropped.
+TEST(RedisClientWatchdog, ABusyRedisKeepsItsConnectionAndAStuckOneLosesIt) {
+    testsupport::TempDir folder;
+    relaytest::RedisServer redis(folder.path());
+    boost::asio::io_context io;
+    RedisAddress address;
+    address.socketPath = redis.socketPath().string();
+    RedisClient::Options options;
+    options.commandTimeout = 100ms;
+    RedisClient client(io.get_executor(), address, "store", options);
+    auto runUntil = [&](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(10ms);
+        }
+    };
+    runUntil([&] { return client.connected(); });
+    ASSERT_TRUE(client.connected());
+
+    // About 30 µs each in Redis: the last is answered well after the first was sent.
+    const std::string work = "local x = 0 for i = 1, 3000 do x = x + i end return x";
+    const int calls = 30'000;
+    int answered = 0, failed = 0;
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i)
+        client.command({"EVAL", work, "0"}, [&](std::optional<RedisReply> reply) {
+            (reply && !reply->isError() ? answered : failed)++;
+        });
+    runUntil([&] { return answered + failed == calls; });
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(failed, 0) << "a busy Redis was taken for a stuck one";
+    EXPECT_GT(took, 2 * options.commandTimeout) << "too little work to keep Redis busy past the timeout";
+
+    const std::string stall = "local s = redis.call('TIME') local t = s "
+                              "while (t[1] - s[1]) * 1000000 + (t[2] - s[2]) < 600000 do t = redis.call('TIME') end "
+                              "return 1";
+    std::optional<bool> replied;
+    client.command({"EVAL", stall, "0"}, [&](std::optional<RedisReply> reply) { replied = reply.has_value(); });
+    runUntil([&] { return replied.has_value(); });
+    ASSERT_TRUE(replied.has_value());
+    EXPECT_FALSE(*replied) << "a Redis that answered nothing for 600 ms kept its connection";
+}
+
 TEST(RedisBusEvents, EveryEventTravelsUnchanged) {
     const std::vector<BusEvent> events = {
         MessagesWaiting{"p1", std::nullopt, false},
@@ -819,6 +867,8 @@ class SwitchableStore final : public Store {
 public:
     explicit SwitchableStore(StoreLimits limits) : inner_(limits) {}
     bool down = false;
+    std::size_t acknowledgements = 0; ///< calls made, answered or not
+    std::size_t sightings = 0;
 
     void keepMessage(std::string pairing, std::string id, std::string payload, WallTime now, NewPairing newPairing,
                      Reply<Outcome<KeepResult>> reply) override {
@@ -832,6 +882,7 @@ public:
     }
     void acknowledge(std::string pairing, std::string id, std::string receipt, WallTime now,
                      Reply<Outcome<Acknowledged>> reply) override {
+        ++acknowledgements;
         down ? reply(Outcome<Acknowledged>::unavailable()) : inner_.acknowledge(pairing, id, receipt, now, reply);
     }
     void receipt(std::string pairing, std::string id, Reply<Outcome<ReceiptLookup>> reply) override {
@@ -859,6 +910,7 @@ public:
         down ? reply(Outcome<Generation>::unavailable()) : inner_.receiverConnected(pairing, now, newPairing, reply);
     }
     void receiverSeen(std::string pairing, Generation generation, WallTime now, Reply<Outcome<bool>> reply) override {
+        ++sightings;
         down ? reply(Outcome<bool>::unavailable()) : inner_.receiverSeen(pairing, generation, now, reply);
     }
     void receiverDisconnected(std::string pairing, Generation generation, WallTime now,
@@ -1164,6 +1216,30 @@ TEST_F(RelayLogicTest, ReceiverFramesThatAreNotExpectedAreIgnored) {
     runUntil([&] { return answer->has_value(); });
     ASSERT_TRUE(answer->has_value());
     EXPECT_EQ((*answer)->status, 200u);
+}
+
+// The session reads a receiver's next frame only when the relay says the last one is done, which is once the
+// store has answered it: one connection never has more than one store call under way. Pings reach the store
+// at most once a second, however many come.
+TEST_F(RelayLogicTest, AFrameIsDoneOnlyOnceTheStoreAnsweredAndPingsReachItOnceASecond) {
+    auto desk = connect("desk");
+    settle();
+    bool done = false;
+    relay.receiverText(desk, ack("m", "UkVD"), [&] { done = true; });
+    EXPECT_EQ(store.acknowledgements, 1u);
+    EXPECT_FALSE(done) << "done before the store answered";
+    settle();
+    EXPECT_TRUE(done);
+
+    std::size_t sightings = store.sightings;
+    int pings = 0;
+    for (int i = 0; i < 1000; ++i) {
+        relay.receiverText(desk, "ping", [&] { ++pings; });
+        settle();
+    }
+    EXPECT_EQ(pings, 1000);
+    EXPECT_EQ(std::count(desk->frames.begin(), desk->frames.end(), "pong"), 1000);
+    EXPECT_LE(store.sightings - sightings, 1u) << "a flood of pings within a second reached the store each time";
 }
 
 TEST_F(RelayLogicTest, DrainingAnswersWaitingPostsClosesReceiversAndRefusesNewCalls) {
