@@ -207,7 +207,9 @@ void Relay::handle(HTTPCall call, Answer answer) {
             millisecondsSince1970(now) +
                 std::chrono::duration_cast<std::chrono::milliseconds>(options_.requestLifetime).count(),
             "requested"};
-        auto [newPairing, wait] = newPairingFor(call.source);
+        auto allowance = newPairingFor(call.source);
+        NewPairing newPairing = allowance.first;
+        std::chrono::seconds wait = allowance.second;
         return store_.createRequest(
             pairing, request, newPairing,
             reply<Stored>([this, counted, pairing, request, source = call.source, wait](Outcome<Stored> created) {
@@ -259,19 +261,21 @@ void Relay::handle(HTTPCall call, Answer answer) {
         if (!platform || !environment || !token || token->empty() || platform->size() > maxDeviceField ||
             environment->size() > maxDeviceField || token->size() > maxDeviceToken)
             return counted(errorAnswer(400, "expected {\"platform\",\"environment\",\"token\"}"));
-        auto [newPairing, wait] = newPairingFor(call.source);
-        return store_.registerDevice(
-            pairing, Device{*platform, *environment, *token}, now, newPairing,
-            reply<Stored>([this, counted, source = call.source, wait](Outcome<Stored> stored) {
-                if (!stored.ok())
-                    return counted(unavailableAnswer());
-                if (stored->kind == Stored::Kind::newPairingRefused)
-                    return counted(tooManyAnswer("too many new pairings from this address", wait));
-                if (stored->kind == Stored::Kind::storeFull)
-                    return counted(errorAnswer(507, "the relay is full"));
-                notePairingMade(source, stored->createdPairing);
-                counted(jsonAnswer(200, JSON::object()));
-            }));
+        auto allowance = newPairingFor(call.source);
+        NewPairing newPairing = allowance.first;
+        std::chrono::seconds wait = allowance.second;
+        return store_.registerDevice(pairing, Device{*platform, *environment, *token}, now, newPairing,
+                                     reply<Stored>([this, counted, source = call.source, wait](Outcome<Stored> stored) {
+                                         if (!stored.ok())
+                                             return counted(unavailableAnswer());
+                                         if (stored->kind == Stored::Kind::newPairingRefused)
+                                             return counted(
+                                                 tooManyAnswer("too many new pairings from this address", wait));
+                                         if (stored->kind == Stored::Kind::storeFull)
+                                             return counted(errorAnswer(507, "the relay is full"));
+                                         notePairingMade(source, stored->createdPairing);
+                                         counted(jsonAnswer(200, JSON::object()));
+                                     }));
     }
     case Call::connect: {
         HTTPAnswer refused = errorAnswer(426, "a WebSocket upgrade is expected");
@@ -301,57 +305,57 @@ void Relay::postMessage(const Route& route, HTTPCall& call, Answer answer) {
     // The message goes along with the news that it was kept, so that the receiver's process can send it without
     // reading it back.
     KeptNow message{0, 0, *id, *payload};
-    auto [newPairing, wait] = newPairingFor(call.source);
-    store_.keepMessage(pairing, *id, std::move(*payload), clock_(), newPairing,
-                       reply<KeepResult>([this, waiter, pairing, waits, source = call.source, wait,
-                                          message = std::move(message)](Outcome<KeepResult> kept) mutable {
-                           if (!kept.ok()) {
-                               if (!waiter->done)
-                                   finishWaiter(waiter, unavailableAnswer());
-                               return;
-                           }
-                           if (kept->kind == KeepResult::Kind::kept)
-                               notePairingMade(source, kept->createdPairing);
-                           if (waiter->done)
-                               return;
-                           switch (kept->kind) {
-                           case KeepResult::Kind::queueFull:
-                               return finishWaiter(waiter, tooManyAnswer("too many messages are held for this pairing",
-                                                                         pairingRetry));
-                           case KeepResult::Kind::pairingFull:
-                               return finishWaiter(
-                                   waiter, tooManyAnswer("the messages held for this pairing are too large in all",
-                                                         pairingRetry));
-                           case KeepResult::Kind::newPairingRefused:
-                               return finishWaiter(waiter,
-                                                   tooManyAnswer("too many new pairings from this address", wait));
-                           case KeepResult::Kind::storeFull:
-                               return finishWaiter(waiter, errorAnswer(507, "the relay is full"));
-                           case KeepResult::Kind::acknowledged:
-                               return finishWaiter(waiter, receiptAnswer(kept->receipt));
-                           case KeepResult::Kind::kept: {
-                               std::optional<KeptNow> now;
-                               if (kept->sequence != 0) {
-                                   message.sequence = kept->sequence;
-                                   message.previous = kept->previous;
-                                   now = std::move(message);
-                               }
-                               bus_.publish(MessagesWaiting{pairing, std::move(now), kept->announced});
-                               break;
-                           }
-                           case KeepResult::Kind::alreadyKept:
-                               break;
-                           }
-                           if (!waits || !kept->receiverConnected || draining_)
-                               return finishWaiter(waiter, queuedAnswer(kept->receiverConnected));
-                           waiter->waiting = true;
-                           waiter->timer.expires_after(options_.ackWait);
-                           waiter->timer.async_wait(
-                               [this, waiter, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code error) {
-                                   if (!error && alive.lock() && !waiter->done)
-                                       finishWaiter(waiter, queuedAnswer(true));
-                               });
-                       }));
+    auto allowance = newPairingFor(call.source);
+    NewPairing newPairing = allowance.first;
+    std::chrono::seconds wait = allowance.second;
+    store_.keepMessage(
+        pairing, *id, std::move(*payload), clock_(), newPairing,
+        reply<KeepResult>([this, waiter, pairing, waits, source = call.source, wait,
+                           message = std::move(message)](Outcome<KeepResult> kept) mutable {
+            if (!kept.ok()) {
+                if (!waiter->done)
+                    finishWaiter(waiter, unavailableAnswer());
+                return;
+            }
+            if (kept->kind == KeepResult::Kind::kept)
+                notePairingMade(source, kept->createdPairing);
+            if (waiter->done)
+                return;
+            switch (kept->kind) {
+            case KeepResult::Kind::queueFull:
+                return finishWaiter(waiter, tooManyAnswer("too many messages are held for this pairing", pairingRetry));
+            case KeepResult::Kind::pairingFull:
+                return finishWaiter(
+                    waiter, tooManyAnswer("the messages held for this pairing are too large in all", pairingRetry));
+            case KeepResult::Kind::newPairingRefused:
+                return finishWaiter(waiter, tooManyAnswer("too many new pairings from this address", wait));
+            case KeepResult::Kind::storeFull:
+                return finishWaiter(waiter, errorAnswer(507, "the relay is full"));
+            case KeepResult::Kind::acknowledged:
+                return finishWaiter(waiter, receiptAnswer(kept->receipt));
+            case KeepResult::Kind::kept: {
+                std::optional<KeptNow> now;
+                if (kept->sequence != 0) {
+                    message.sequence = kept->sequence;
+                    message.previous = kept->previous;
+                    now = std::move(message);
+                }
+                bus_.publish(MessagesWaiting{pairing, std::move(now), kept->announced});
+                break;
+            }
+            case KeepResult::Kind::alreadyKept:
+                break;
+            }
+            if (!waits || !kept->receiverConnected || draining_)
+                return finishWaiter(waiter, queuedAnswer(kept->receiverConnected));
+            waiter->waiting = true;
+            waiter->timer.expires_after(options_.ackWait);
+            waiter->timer.async_wait(
+                [this, waiter, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code error) {
+                    if (!error && alive.lock() && !waiter->done)
+                        finishWaiter(waiter, queuedAnswer(true));
+                });
+        }));
 }
 
 void Relay::finishWaiter(const std::shared_ptr<Waiter>& waiter, HTTPAnswer reply) {
