@@ -143,6 +143,8 @@ void HTTPSession::handleCall() {
     state_.relay.handle(std::move(call), [self = shared_from_this(), keepAlive](HTTPAnswer answer) {
         self->respond(std::move(answer), keepAlive);
     });
+    // The relay has taken what it keeps of the body (the store counts that against its own budget).
+    body_.release();
 }
 
 void HTTPSession::upgrade() {
