@@ -306,13 +306,21 @@ struct RedisClient::State : std::enable_shared_from_this<State> {
             self->watchdogRunning = false;
             if (!self->context)
                 return;
-            auto now = SteadyClock::now();
             // Stuck, not busy: a command long unanswered while Redis answers the ones ahead of it is only
             // queued behind them, and dropping the connection would fail all of them for nothing.
-            bool stuck = (!self->started.empty() &&
-                          now - std::max(self->started.front(), self->lastAnswer) > self->options.commandTimeout) ||
-                         (self->connecting && now - self->connectStarted > self->options.commandTimeout);
-            if (stuck) {
+            auto stuck = [&] {
+                auto now = SteadyClock::now();
+                return (!self->started.empty() &&
+                        now - std::max(self->started.front(), self->lastAnswer) > self->options.commandTimeout) ||
+                       (self->connecting && now - self->connectStarted > self->options.commandTimeout);
+            };
+            // Answers may be waiting unread because this thread was busy itself: they count before a verdict.
+            if (stuck() && !self->connecting) {
+                redisAsyncHandleRead(self->context);
+                if (!self->context)
+                    return;
+            }
+            if (stuck()) {
                 redisContext* c = &self->context->c;
                 bool wasConnected = (c->flags & REDIS_CONNECTED) != 0;
                 redisAsyncFree(self->context);
