@@ -298,7 +298,8 @@ struct RedisClient::State : std::enable_shared_from_this<State> {
         if (watchdogRunning)
             return;
         watchdogRunning = true;
-        watchdog.expires_after(options.commandTimeout / 4);
+        watchdogDue = SteadyClock::now() + options.commandTimeout / 4;
+        watchdog.expires_at(watchdogDue);
         watchdog.async_wait([weak = weak_from_this()](boost::system::error_code error) {
             auto self = weak.lock();
             if (!self || error)
@@ -306,21 +307,17 @@ struct RedisClient::State : std::enable_shared_from_this<State> {
             self->watchdogRunning = false;
             if (!self->context)
                 return;
+            auto now = SteadyClock::now();
+            // This thread was busy itself (the check comes late): what it queued may not even have been sent,
+            // and answers may wait unread, so Redis gets a whole timeout from now.
+            if (now - self->watchdogDue > self->options.commandTimeout / 4)
+                self->lastAnswer = now;
             // Stuck, not busy: a command long unanswered while Redis answers the ones ahead of it is only
             // queued behind them, and dropping the connection would fail all of them for nothing.
-            auto stuck = [&] {
-                auto now = SteadyClock::now();
-                return (!self->started.empty() &&
-                        now - std::max(self->started.front(), self->lastAnswer) > self->options.commandTimeout) ||
-                       (self->connecting && now - self->connectStarted > self->options.commandTimeout);
-            };
-            // Answers may be waiting unread because this thread was busy itself: they count before a verdict.
-            if (stuck() && !self->connecting) {
-                redisAsyncHandleRead(self->context);
-                if (!self->context)
-                    return;
-            }
-            if (stuck()) {
+            bool stuck = (!self->started.empty() &&
+                          now - std::max(self->started.front(), self->lastAnswer) > self->options.commandTimeout) ||
+                         (self->connecting && now - self->connectStarted > self->options.commandTimeout);
+            if (stuck) {
                 redisContext* c = &self->context->c;
                 bool wasConnected = (c->flags & REDIS_CONNECTED) != 0;
                 redisAsyncFree(self->context);
@@ -345,6 +342,7 @@ struct RedisClient::State : std::enable_shared_from_this<State> {
     std::shared_ptr<Watch> watch;
     std::deque<SteadyClock::time_point> started; ///< when each command still unanswered was sent, oldest first
     SteadyClock::time_point lastAnswer;          ///< when Redis last answered a command
+    SteadyClock::time_point watchdogDue;         ///< when the watchdog's check should run
     bool connecting = false;
     SteadyClock::time_point connectStarted;
     bool watchdogRunning = false;
