@@ -51,7 +51,7 @@ Relay startRelay(const std::filesystem::path& folder, int port) {
     // One sender making every post of the run: the per-source rate would stop it.
     relay.pid = spawn({MURMELO_RELAY, "--listen", "127.0.0.1:" + std::to_string(port), "--cert",
                        (folder / "cert.pem").string(), "--key", (folder / "key.pem").string(),
-                       "--max-posts-per-minute", "100000000"},
+                       "--max-posts-per-minute", "1000000"},
                       {}, -1, fd);
     ::close(fd);
     auto until = Clock::now() + std::chrono::seconds(10);

@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
                  (folder / "key.pem").string(), "--max-connections", std::to_string(settings.receivers + 1000),
                  "--max-connections-per-address", std::to_string(settings.receivers + 1000), "--max-queue", "1000",
                  "--receiver-timeout", "3600", "--client-timeout", "60", "--max-receivers-per-address",
-                 std::to_string(settings.receivers + 1000), "--max-posts-per-minute", "100000000",
-                 "--max-new-pairings-per-hour", "100000000"});
+                 std::to_string(settings.receivers + 1000), "--max-posts-per-minute", "1000000",
+                 "--max-new-pairings-per-hour", "1000000"});
 
     net::io_context context(1);
     Load load(context, clientTLS, {relay.endpoint()});

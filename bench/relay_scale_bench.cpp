@@ -439,9 +439,9 @@ std::vector<std::string> relayFlags(const testsupport::TempDir& folder, const Se
             "--max-receivers-per-address",
             std::to_string(settings.receivers + 1000),
             "--max-posts-per-minute",
-            "100000000",
+            "1000000",
             "--max-new-pairings-per-hour",
-            "100000000"};
+            "1000000"};
 }
 
 } // namespace
