@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <openssl/rand.h>
+#include <sstream>
 #include <stdexcept>
 
 namespace relaytest {
@@ -20,6 +21,19 @@ std::int64_t statusOf(const ferry::Error& error) {
 
 double nowMilliseconds() {
     return harbor::millisecondsSince1970(harbor::Clock::now());
+}
+
+std::optional<double> sample(const std::string& text, const std::string& name) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ' ')
+            return std::stod(line.substr(name.size() + 1));
+    }
+    return std::nullopt;
+}
+
+harbor::JSON ackFrame(const std::string& id, const std::string& receipt) {
+    return {{"type", "ack"}, {"id", id}, {"receipt", receipt}};
 }
 
 void RelayTest::SetUp() {

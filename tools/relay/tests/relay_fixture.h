@@ -103,4 +103,10 @@ private:
 /// Milliseconds since 1970 now, as the relay writes expiresAt.
 double nowMilliseconds();
 
+/// The value of the sample `name` (with its labels, as written) in Prometheus text.
+std::optional<double> sample(const std::string& text, const std::string& name);
+
+/// A desktop's acknowledgement frame.
+harbor::JSON ackFrame(const std::string& id, const std::string& receipt);
+
 } // namespace relaytest

@@ -41,20 +41,6 @@ std::string messageBody(const std::string& id, const std::string& payload) {
     return harbor::JSON{{"id", id}, {"payload", payload}}.dump();
 }
 
-harbor::JSON ackFrame(const std::string& id, const std::string& receipt) {
-    return {{"type", "ack"}, {"id", id}, {"receipt", receipt}};
-}
-
-// The value of the sample `name` in Prometheus text.
-std::optional<double> sample(const std::string& text, const std::string& name) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ' ')
-            return std::stod(line.substr(name.size() + 1));
-    }
-    return std::nullopt;
-}
-
 // Runs redis-cli on the test's Redis; its output.
 std::string redisCommand(const RedisServer& redis, const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {"-s", redis.socketPath().string()};

@@ -23,10 +23,6 @@ using ferry::CloudClient;
 using ferry::Pairing;
 using ferry::RemoteRequest;
 
-harbor::JSON ackFrame(const std::string& id, const std::string& receipt) {
-    return {{"type", "ack"}, {"id", id}, {"receipt", receipt}};
-}
-
 harbor::Bytes decoded(const std::string& base64) {
     return harbor::base64Decode(base64).value_or(harbor::Bytes{});
 }
@@ -37,16 +33,6 @@ std::optional<RemoteRequest> requestIn(const Frame& frame) {
         return std::nullopt;
     auto request = RemoteRequest::fromJSON(object["request"]);
     return request ? std::optional(*request) : std::nullopt;
-}
-
-// The value of the sample `name` in Prometheus text.
-std::optional<double> sample(const std::string& text, const std::string& name) {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ' ')
-            return std::stod(line.substr(name.size() + 1));
-    }
-    return std::nullopt;
 }
 
 // Skips whatever text arrives until the connection ends (closed or failed) or `timeout` passes.
