@@ -136,6 +136,14 @@ void rawStream(Run& run, std::string_view input) {
         }
         FUZZ_CHECK(parser.get().body().size() <= rawBodyLimit);
         auto& read = parser.get();
+        // A message only lands in the queue of the pairing whose token the call carries.
+        for (std::size_t who = 0; who < tokens.size(); ++who) {
+            if (read[http::field::authorization] != "Bearer " + tokens[who])
+                continue;
+            auto body = parseObject(read.body());
+            if (auto id = body ? stringMember(*body, "id") : std::nullopt)
+                run.posted[who].insert(lowercased(*id));
+        }
         auto answer = std::make_shared<std::optional<HTTPAnswer>>();
         run.relay.handle(HTTPCall{std::string(read.method_string()), std::string(read.target()),
                                   std::string(read[http::field::authorization]), std::move(read.body()), "raw"},
