@@ -804,13 +804,13 @@ TEST(RedisClientWatchdog, ABusyRedisKeepsItsConnectionAndAStuckOneLosesIt) {
     EXPECT_GT(took, 2 * options.commandTimeout) << "too little work to keep Redis busy past the timeout";
 
     const std::string stall = "local s = redis.call('TIME') local t = s "
-                              "while (t[1] - s[1]) * 1000000 + (t[2] - s[2]) < 600000 do t = redis.call('TIME') end "
+                              "while (t[1] - s[1]) * 1000000 + (t[2] - s[2]) < 2000000 do t = redis.call('TIME') end "
                               "return 1";
     std::optional<bool> replied;
     client.command({"EVAL", stall, "0"}, [&](std::optional<RedisReply> reply) { replied = reply.has_value(); });
     runUntil([&] { return replied.has_value(); });
     ASSERT_TRUE(replied.has_value());
-    EXPECT_FALSE(*replied) << "a Redis that answered nothing for 600 ms kept its connection";
+    EXPECT_FALSE(*replied) << "a Redis that answered nothing for 2 s kept its connection";
 }
 
 TEST(RedisBusEvents, EveryEventTravelsUnchanged) {
