@@ -26,6 +26,13 @@
 
 namespace relaytest {
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory resident (its quarantine), so the relay built with it cannot show a bound.
+constexpr bool memoryIsMeasurable = false;
+#else
+constexpr bool memoryIsMeasurable = true;
+#endif
+
 /// The status code of a failed CloudClient call, or 0 when it failed otherwise (or did not fail).
 std::int64_t statusOf(const ferry::Error& error);
 
@@ -62,6 +69,13 @@ protected:
     void secret(std::string text) {
         std::lock_guard lock(secretsMutex_);
         secrets_.push_back(std::move(text));
+    }
+
+    /// The relay's resident memory in KiB; 0, failing the test, once it is gone.
+    std::size_t rss() const {
+        auto kib = relay->residentKiB();
+        EXPECT_TRUE(kib.has_value()) << "the relay is gone";
+        return kib.value_or(0);
     }
 
     /// HTTPS to the relay.

@@ -30,13 +30,6 @@ namespace {
 
 using ferry::Pairing;
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory resident (its quarantine), so the relay built with it cannot show a bound.
-constexpr bool memoryIsMeasurable = false;
-#else
-constexpr bool memoryIsMeasurable = true;
-#endif
-
 std::string messageBody(const std::string& id, const std::string& payload) {
     return harbor::JSON{{"id", id}, {"payload", payload}}.dump();
 }
@@ -51,12 +44,6 @@ std::string redisCommand(const RedisServer& redis, const std::vector<std::string
 
 class RelayHardening : public RelayTest {
 protected:
-    std::size_t rss() const {
-        auto kib = relay->residentKiB();
-        EXPECT_TRUE(kib.has_value()) << "the relay is gone";
-        return kib.value_or(0);
-    }
-
     HTTPReply post(const Pairing& pairing, const std::string& id, const std::string& payload,
                    const std::string& source = {}) {
         HTTPCall made = request("POST", path(pairing, "messages"), pairing.authToken(), messageBody(id, payload));

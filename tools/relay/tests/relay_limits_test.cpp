@@ -23,21 +23,8 @@ using ferry::Pairing;
 // Generous against normal use (a few MiB), tight against anything that keeps what a flood sends.
 constexpr std::size_t rssGrowthBoundKiB = 64 * 1024;
 
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory resident (its quarantine), so the relay built with it cannot show a bound.
-constexpr bool memoryIsMeasurable = false;
-#else
-constexpr bool memoryIsMeasurable = true;
-#endif
-
 class RelayLimits : public RelayTest {
 protected:
-    std::size_t rss() const {
-        auto kib = relay->residentKiB();
-        EXPECT_TRUE(kib.has_value()) << "the relay is gone";
-        return kib.value_or(0);
-    }
-
     void expectMemoryBounded(std::size_t beforeKiB) const {
         std::size_t now = rss();
         if (memoryIsMeasurable) {
