@@ -4,10 +4,12 @@
 #include "platform/stored_setting.h"
 #include "platform/utf8_text.h"
 
+#include <QPointer>
 #include <QSettings>
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <unistd.h>
 
 namespace murmelo {
@@ -63,11 +65,41 @@ harbor::DeliveryOutcome Delivery::applyEffect(const QString& text, bool allowPas
     // Our own window in front would receive the paste of its own clipboard: nothing the user asked for.
     if (!front || front->processID == static_cast<qint64>(::getpid()))
         return harbor::DeliveryOutcome::copiedPasteUnavailable;
-    if (!services_.postPaste || !services_.postPaste())
+    if (!services_.postPaste)
         return harbor::DeliveryOutcome::copiedPasteUnavailable;
-    log_.add(ActivityEvent::Level::info,
-             QStringLiteral("Pasted into ") + front->name.value_or(QStringLiteral("the active app")));
+    QString into = front->name.value_or(QStringLiteral("the active app"));
+    if (!services_.whenPasteable)
+        return paste(into, true, false) ? harbor::DeliveryOutcome::pasteRequested
+                                        : harbor::DeliveryOutcome::copiedPasteUnavailable;
+    // Pressed before the clipboard holds the dictation, the keys would paste whatever it held before, perhaps
+    // something private, into the user's document.
+    auto answered = std::make_shared<std::optional<bool>>();
+    auto returned = std::make_shared<bool>(false);
+    QPointer<Delivery> self(this);
+    services_.whenPasteable(pasteableWithin, [self, into, answered, returned](bool pasteable) {
+        if (self)
+            *answered = self->paste(into, pasteable, *returned);
+    });
+    *returned = true;
+    if (answered->has_value() && !**answered)
+        return harbor::DeliveryOutcome::copiedPasteUnavailable;
     return harbor::DeliveryOutcome::pasteRequested;
+}
+
+bool Delivery::paste(const QString& into, bool pasteable, bool late) {
+    QString failure;
+    if (!pasteable)
+        failure = QStringLiteral("The dictation wasn't on the clipboard within %1 ms, so no keys were pressed.")
+                      .arg(pasteableWithin.count());
+    else if (!services_.postPaste())
+        failure = QStringLiteral("The paste keys couldn't be posted.");
+    if (failure.isEmpty()) {
+        log_.add(ActivityEvent::Level::info, QStringLiteral("Pasted into ") + into);
+        return true;
+    }
+    if (late)
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Not pasted into ") + into, failure);
+    return false;
 }
 
 harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, const QString& route) {

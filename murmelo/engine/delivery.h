@@ -46,6 +46,9 @@ struct DeliveryServices {
     /// Asks the desktop for that trust, showing whatever the desktop offers to grant it.
     std::function<void()> requestTrust;
     std::function<std::optional<FrontApplication>()> frontApplication;
+    /// Calls its function with true once a paste would take the text written last, or with false when it would
+    /// not within the bound (see Clipboard::whenPasteable); unset, the text counts as pasteable at once.
+    std::function<void(std::chrono::milliseconds bound, std::function<void(bool pasteable)>)> whenPasteable;
     /// Presses the paste chord in the application in front; false when the keys could not be made or posted.
     std::function<bool()> postPaste;
     /// Whether the application is registered to open at login.
@@ -68,6 +71,9 @@ public:
 
     static constexpr const char* pasteSettingKey = "pasteIntoActiveApp";
     static constexpr double pasteWindowMilliseconds = 15000;
+    /// How long the paste keys wait for the clipboard to hold the dictation: a paste any later could land in
+    /// another window than the one in front now, and one sooner would paste what the clipboard held before.
+    static constexpr auto pasteableWithin = std::chrono::milliseconds(500);
     static constexpr auto catchUpLookBack = std::chrono::seconds(604800);
     static constexpr auto catchUpQuietTime = std::chrono::seconds(60);
 
@@ -94,7 +100,9 @@ public:
     /// on the first sighting also records the note, the sender, the last-delivery line and one event.
     harbor::DeliveryOutcome deliver(const harbor::Dictation& dictation, const QString& route);
 
-    /// The effect itself: clipboard, then the paste when everything allows it.
+    /// The effect itself: clipboard, then the paste when everything allows it. The paste keys go out once the
+    /// clipboard holds the text, which may be after this returns `pasteRequested`; if it does not within
+    /// `pasteableWithin`, no key is pressed and the activity log says so.
     harbor::DeliveryOutcome applyEffect(const QString& text, bool allowPaste);
 
     /// Delivers notes that arrived by sync while still waiting for this machine. Does nothing while asleep.
@@ -125,6 +133,9 @@ Q_SIGNALS:
 
 private:
     void setLastDelivery(const QString& text);
+    /// Presses the paste chord for a dictation whose clipboard write is `pasteable` or not. Failures found after
+    /// the outcome went out (`late`) are logged; the others are the outcome.
+    bool paste(const QString& into, bool pasteable, bool late);
     void saveNotesSoon();
     void insertNote(const QUuid& id, const QString& text, const QString& from, double createdAt, NoteDelivery status,
                     harbor::Clock::time_point now);

@@ -31,6 +31,9 @@ Receiver::Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog
         // A window that does not say which process it belongs to is not one of ours: ours always say.
         return FrontApplication{front->processIdentifier.value_or(0), front->localizedName};
     };
+    services.whenPasteable = [this](std::chrono::milliseconds bound, std::function<void(bool)> then) {
+        platform_.clipboard.whenPasteable(bound, std::move(then));
+    };
     services.postPaste = [this] { return platform_.pasteKeys.postPaste(); };
     services.loginItemEnabled = [this] { return platform_.loginItem.isEnabled(); };
     services.pasteUnavailableReason = [this] { return platform_.pasteKeys.unavailableReason(); };

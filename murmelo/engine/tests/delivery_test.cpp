@@ -11,8 +11,10 @@
 #include <QTest>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <functional>
 #include <memory>
 #include <unistd.h>
+#include <vector>
 
 namespace murmelo {
 namespace {
@@ -41,6 +43,10 @@ protected:
     int trustRequests = 0;
     std::optional<FrontApplication> front = FrontApplication{4242, QStringLiteral("Editor")};
     int pastes = 0;
+    bool pasteKeysWork = true;
+    // Set, the clipboard answers whenPasteable only when the test calls these.
+    bool clipboardAnswersLater = false;
+    std::vector<std::function<void(bool)>> pasteableAnswers;
     bool loginItem = false;
     QString unavailableReason;
 
@@ -57,7 +63,16 @@ protected:
         services.isTrusted = [this] { return trusted; };
         services.requestTrust = [this] { ++trustRequests; };
         services.frontApplication = [this] { return front; };
+        services.whenPasteable = [this](std::chrono::milliseconds bound, std::function<void(bool)> then) {
+            EXPECT_EQ(bound, Delivery::pasteableWithin);
+            if (clipboardAnswersLater)
+                pasteableAnswers.push_back(std::move(then));
+            else
+                then(true);
+        };
         services.postPaste = [this] {
+            if (!pasteKeysWork)
+                return false;
             ++pastes;
             return true;
         };
@@ -266,6 +281,7 @@ TEST_F(DeliveryTest, ThePasteDecision) {
         std::optional<FrontApplication> front;
         bool clipboardWorks;
         DeliveryOutcome expected;
+        bool pasteKeysWork = true;
     };
     const FrontApplication editor{4242, QStringLiteral("Editor")};
     const FrontApplication ourselves{static_cast<qint64>(::getpid()), QStringLiteral("Murmelo")};
@@ -278,6 +294,7 @@ TEST_F(DeliveryTest, ThePasteDecision) {
         {"nothing in front", true, 100, true, std::nullopt, true, DeliveryOutcome::copiedPasteUnavailable},
         {"our own window in front", true, 100, true, ourselves, true, DeliveryOutcome::copiedPasteUnavailable},
         {"clipboard refused", true, 100, true, editor, false, DeliveryOutcome::uncertain},
+        {"paste keys not posted", true, 100, true, editor, true, DeliveryOutcome::copiedPasteUnavailable, false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -285,6 +302,7 @@ TEST_F(DeliveryTest, ThePasteDecision) {
         trusted = c.trusted;
         front = c.front;
         clipboardWorks = c.clipboardWorks;
+        pasteKeysWork = c.pasteKeysWork;
         int pastesBefore = pastes;
         char id[37];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++n);
@@ -302,9 +320,61 @@ TEST_F(DeliveryTest, ThePasteDecision) {
     delivery->setPasteIntoActiveApp(true);
     trusted = true;
     clipboardWorks = true;
+    pasteKeysWork = true;
     front = FrontApplication{4242, std::nullopt};
     delivery->deliver(dictation(secondID, 10), QStringLiteral("Cloud"));
     EXPECT_EQ(log.events()[1].title, QStringLiteral("Pasted into the active app"));
+}
+
+// A clipboard that takes the text after the write returns (the X11 one) answers later: the keys wait for it, and
+// a paste that could not go out is reported in the activity log, the outcome having gone to the sender already.
+TEST_F(DeliveryTest, ThePasteKeysWaitUntilTheClipboardHoldsTheDictation) {
+    delivery->setPasteIntoActiveApp(true);
+    clipboardAnswersLater = true;
+    struct Case {
+        const char* name;
+        bool pasteable;
+        bool keysWork;
+        int pastes;
+        ActivityEvent::Level level;
+        const char* title;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"pasteable", true, true, 1, ActivityEvent::Level::info, "Pasted into Editor", ""},
+        {"not pasteable within the bound", false, true, 0, ActivityEvent::Level::warning, "Not pasted into Editor",
+         "The dictation wasn't on the clipboard within 500 ms, so no keys were pressed."},
+        {"pasteable, keys not posted", true, false, 0, ActivityEvent::Level::warning, "Not pasted into Editor",
+         "The paste keys couldn't be posted."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pasteKeysWork = c.keysWork;
+        int pastesBefore = pastes;
+        char id[37];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++n);
+        EXPECT_EQ(delivery->deliver(dictation(id, 100), QStringLiteral("Cloud")), DeliveryOutcome::pasteRequested);
+        EXPECT_EQ(pastes, pastesBefore) << "pasted before the clipboard held the dictation";
+        EXPECT_EQ(newest().title, QStringLiteral("Received from Apple Watch"));
+        ASSERT_EQ(pasteableAnswers.size(), 1u);
+        auto answer = std::move(pasteableAnswers.front());
+        pasteableAnswers.clear();
+        answer(c.pasteable);
+        EXPECT_EQ(pastes - pastesBefore, c.pastes);
+        EXPECT_EQ(newest().level, c.level);
+        EXPECT_EQ(newest().title, QString::fromUtf8(c.title));
+        EXPECT_EQ(newest().detail.value_or(QString()), QString::fromUtf8(c.detail));
+    }
+
+    // An answer that comes after the delivery is gone presses nothing.
+    pasteKeysWork = true;
+    EXPECT_EQ(delivery->deliver(dictation(secondID, 100), QStringLiteral("Cloud")), DeliveryOutcome::pasteRequested);
+    ASSERT_EQ(pasteableAnswers.size(), 1u);
+    delivery.reset();
+    int pastesBefore = pastes;
+    pasteableAnswers.front()(true);
+    EXPECT_EQ(pastes, pastesBefore);
 }
 
 TEST_F(DeliveryTest, SendersAreOnePerDeviceMostRecentFirst) {

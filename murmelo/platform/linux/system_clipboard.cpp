@@ -51,6 +51,9 @@ SystemClipboard::SystemClipboard(ClipboardRoute route, QString wlCopyProgram, st
         selectionOwner_ = X11SelectionOwner::open(qgetenv("DISPLAY"));
 }
 
+SystemClipboard::SystemClipboard(std::unique_ptr<X11SelectionOwner> owner)
+    : route_(owner ? ClipboardRoute::x11 : ClipboardRoute::none), selectionOwner_(std::move(owner)), timeout_(2s) {}
+
 SystemClipboard::~SystemClipboard() = default;
 
 bool SystemClipboard::writeText(const QString& text) {
@@ -65,6 +68,26 @@ bool SystemClipboard::writeText(const QString& text) {
         break;
     }
     return false;
+}
+
+void SystemClipboard::whenPasteable(std::chrono::milliseconds bound, std::function<void(bool pasteable)> then) {
+    if (route_ != ClipboardRoute::x11 || !selectionOwner_) {
+        then(route_ != ClipboardRoute::none);
+        return;
+    }
+    std::shared_ptr<X11SelectionOwner> owner = selectionOwner_;
+    std::uint64_t write = owner->writeCount();
+    QObject* answers = &answers_;
+    waits_.start([owner, write, bound, answers, then] {
+        bool owned = owner->waitUntilOwned(write, bound);
+        QMetaObject::invokeMethod(
+            answers,
+            [owner, write, owned, then] {
+                // A write made since is pasted on its own account: this one's text is no longer what a paste gets.
+                then(owned && owner->writeCount() == write && owner->holdsText());
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 std::optional<X11SelectionOwner::HandOver> SystemClipboard::handOverAtQuit(std::chrono::milliseconds timeout) {

@@ -3,7 +3,9 @@
 #include "platform/clipboard.h"
 #include "platform/linux/x11_selection_owner.h"
 
+#include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -33,6 +35,8 @@ public:
     SystemClipboard();
     /// Writes through the given wl-copy program, waiting at most `timeout` for it.
     SystemClipboard(ClipboardRoute route, QString wlCopyProgram, std::chrono::milliseconds timeout);
+    /// The x11 route through the given owner (tests hand in one they can hold back).
+    explicit SystemClipboard(std::unique_ptr<X11SelectionOwner> owner);
     ~SystemClipboard() override;
 
     ClipboardRoute route() const { return route_; }
@@ -40,6 +44,11 @@ public:
     /// Never blocks longer than the wl-copy timeout (2 s by default), and a second more to stop a wl-copy that
     /// overran it. The text is never logged.
     bool writeText(const QString& text) override;
+
+    /// On the x11 route the owner's thread takes the selection a trip to the server after the write: a thread of
+    /// the pool waits for that, and `then` runs on this object's thread. The other routes' writes are done when
+    /// they return.
+    void whenPasteable(std::chrono::milliseconds bound, std::function<void(bool pasteable)> then) override;
 
     /// For the quit, on the x11 route: hands the text this process holds on the clipboard to a running clipboard
     /// manager, so that it stays pasteable once the process is gone; see X11SelectionOwner for the outcomes. Waits
@@ -53,9 +62,11 @@ private:
     bool writeWithWlCopy(const QString& text);
 
     ClipboardRoute route_;
-    std::unique_ptr<X11SelectionOwner> selectionOwner_;
+    std::shared_ptr<X11SelectionOwner> selectionOwner_;
     QString wlCopyProgram_;
     std::chrono::milliseconds timeout_;
+    QObject answers_; // whenPasteable's answers are delivered through it, and die with it
+    QThreadPool waits_; // destroyed first: it waits for the waits still running
 };
 
 } // namespace murmelo::linux_platform

@@ -95,6 +95,7 @@ struct X11SelectionOwner::Impl {
 
     mutable std::mutex mutex;
     std::condition_variable handedOver;
+    std::condition_variable ownerChanged;         // a write was given the selection, or will never be
     Text text;                                   // guarded by mutex
     std::uint64_t generation = 0;                // guarded by mutex: counts the writes
     std::uint64_t acquiredGeneration = 0;        // guarded by mutex: the write the server last gave the selection to
@@ -182,6 +183,7 @@ struct X11SelectionOwner::Impl {
         text.reset();
         broken = true;
         handedOver.notify_all();
+        ownerChanged.notify_all();
     }
 
     void acquire(xcb_timestamp_t time) {
@@ -193,6 +195,8 @@ struct X11SelectionOwner::Impl {
                 return;
             writing = generation;
         }
+        if (options.beforeTaking)
+            options.beforeTaking();
         xcb_set_selection_owner(connection, window, atoms[clipboardAtom], time);
         // The server ignores a request older than the selection's last change, and says so to no one.
         XcbReply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
@@ -205,6 +209,7 @@ struct X11SelectionOwner::Impl {
             // Another application copied after this write's time: its copy is the newer one.
             text.reset();
         }
+        ownerChanged.notify_all();
     }
 
     void serve(const xcb_selection_request_event_t& request) {
@@ -380,8 +385,10 @@ struct X11SelectionOwner::Impl {
         std::lock_guard lock(mutex);
         // Dictated text is not kept once nobody can paste it from here. A write whose selection is still to be
         // taken is acquire()'s to judge.
-        if (generation == before && acquiredGeneration == before)
+        if (generation == before && acquiredGeneration == before) {
             text.reset();
+            ownerChanged.notify_all();
+        }
     }
 
     void startHandOver(std::uint32_t call) {
@@ -499,6 +506,27 @@ bool X11SelectionOwner::setText(QByteArray utf8) {
         return false;
     }
     return true;
+}
+
+std::uint64_t X11SelectionOwner::writeCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->generation;
+}
+
+bool X11SelectionOwner::waitUntilOwned(std::uint64_t write, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    std::optional<bool> owned;
+    impl_->ownerChanged.wait_for(lock, timeout, [&] {
+        if (write == 0 || write > impl_->generation || !impl_->text || impl_->broken)
+            owned = false;
+        else if (impl_->acquiredGeneration == write)
+            owned = true;
+        // The owner's thread takes the selection for the latest write only: an earlier one is never taken now.
+        else if (impl_->generation > write)
+            owned = false;
+        return owned.has_value();
+    });
+    return owned.value_or(false);
 }
 
 bool X11SelectionOwner::holdsText() const {

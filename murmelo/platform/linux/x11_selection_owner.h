@@ -16,6 +16,8 @@
 #include <QByteArray>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -29,6 +31,9 @@ public:
         std::size_t incrementalChunk = 0;
         /// A pasting application that stops taking pieces for this long is dropped.
         std::chrono::milliseconds transferTimeout = std::chrono::seconds(10);
+        /// Runs on the owner's thread each time it is about to take the selection for a write. For tests that
+        /// hold the owner back, to show that nothing counts on the selection before it is taken.
+        std::function<void()> beforeTaking;
     };
 
     /// How handing the text to a clipboard manager ended.
@@ -54,6 +59,16 @@ public:
     /// by the previous owner (a paste, which goes through the pasting application first, comes later). When
     /// another application took the clipboard with a later time in between, it keeps it and the text is let go.
     bool setText(QByteArray utf8);
+
+    /// How many writes setText has made; the write a setText call made is numbered this when the call returns.
+    std::uint64_t writeCount() const;
+
+    /// Blocks the calling thread until write number `write` holds the clipboard, so that a paste from then on gets
+    /// this owner's text: true once the server gave the selection to it. False when it did not within `timeout`,
+    /// or when a later write, another application or a broken connection came first. Never on the owner's thread.
+    bool waitUntilOwned(std::uint64_t write, std::chrono::milliseconds timeout) const;
+    /// The same for the latest write.
+    bool waitUntilOwned(std::chrono::milliseconds timeout) const { return waitUntilOwned(writeCount(), timeout); }
 
     /// The text this owner still holds, empty once another application has taken the clipboard.
     bool holdsText() const;

@@ -1,12 +1,21 @@
 #include "platform/linux/system_clipboard.h"
 
+#include "platform/linux/x11_paste_keys.h"
+
 #include "clipboard_manager.h"
 #include "xvfb.h"
 
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <condition_variable>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+
+#include "test_client.h"
+
+#include <X11/keysym.h>
 
 namespace murmelo::linux_platform {
 namespace {
@@ -37,35 +46,135 @@ QByteArray pasted() {
     return process.readAllStandardOutput();
 }
 
+/// Writes `text` and waits, as the paste keys do, until a paste would take it.
+bool copy(SystemClipboard& clipboard, const QString& text) {
+    if (!clipboard.writeText(text))
+        return false;
+    std::optional<bool> pasteable;
+    clipboard.whenPasteable(20s, [&](bool answer) { pasteable = answer; });
+    return QTest::qWaitFor([&] { return pasteable.has_value(); }, 30000) && *pasteable;
+}
+
+/// Another application copies `text`: xclip -i takes the clipboard and serves it from a child until someone else
+/// takes it.
+bool anotherApplicationCopies(const QByteArray& text) {
+    QProcess other;
+    other.start(QStandardPaths::findExecutable(q("xclip")), {q("-i"), q("-selection"), q("clipboard")});
+    if (!other.waitForStarted(20000))
+        return false;
+    other.write(text);
+    other.closeWriteChannel();
+    return QTest::qWaitFor([&] { return other.state() == QProcess::NotRunning; }, 20000) && other.exitCode() == 0;
+}
+
+/// Holds the selection owner's thread back just before it takes the selection, until released.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int reached = 0;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++reached;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    bool waitUntilReached(int times) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return reached >= times; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
 TEST(X11Clipboard, OtherApplicationsPasteWhatWasWritten) {
     REQUIRE_X_SERVER();
     SystemClipboard clipboard;
     ASSERT_EQ(clipboard.route(), ClipboardRoute::x11);
 
     QString text = q("Grüße · from the “Watch” ✓\nsecond line");
-    ASSERT_TRUE(clipboard.writeText(text));
+    ASSERT_TRUE(copy(clipboard, text));
     EXPECT_EQ(pasted(), text.toUtf8());
 
-    ASSERT_TRUE(clipboard.writeText(q("replaced")));
+    ASSERT_TRUE(copy(clipboard, q("replaced")));
     EXPECT_EQ(pasted(), "replaced");
 }
 
 TEST(X11Clipboard, AClipboardTakenByAnotherApplicationIsTakenBack) {
     REQUIRE_X_SERVER();
     SystemClipboard clipboard;
-    ASSERT_TRUE(clipboard.writeText(q("ours")));
+    ASSERT_TRUE(copy(clipboard, q("ours")));
 
-    // xclip -i takes the clipboard and serves it from a child until someone else takes it.
-    QProcess other;
-    other.start(QStandardPaths::findExecutable(q("xclip")), {q("-i"), q("-selection"), q("clipboard")});
-    ASSERT_TRUE(other.waitForStarted(20000));
-    other.write("theirs");
-    other.closeWriteChannel();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return other.state() == QProcess::NotRunning; }, 20000));
+    ASSERT_TRUE(anotherApplicationCopies("theirs"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pasted() == "theirs"; }, 20000)) << "xclip never took the clipboard";
 
-    ASSERT_TRUE(clipboard.writeText(q("ours again")));
+    ASSERT_TRUE(copy(clipboard, q("ours again")));
     EXPECT_EQ(pasted(), "ours again");
+}
+
+// The paste keys wait for whenPasteable, as the delivery does: with the owner's thread held back before it takes
+// the selection, no key may reach the window in front, whose paste would get the previous owner's text.
+TEST(X11Clipboard, NoPasteKeyGoesOutBeforeTheClipboardIsOurs) {
+    REQUIRE_X_SERVER();
+    x11test::TestClient editor(x11test::sharedServer().display());
+    ASSERT_TRUE(editor.ok());
+    Window window = editor.createWindow();
+    XSetInputFocus(editor.display(), window, RevertToParent, CurrentTime);
+    XSync(editor.display(), False);
+    X11PasteKeys keys(x11test::sharedServer().display());
+    ASSERT_TRUE(keys.isTrusted());
+    KeyCode v = XKeysymToKeycode(editor.display(), XK_v);
+    auto pasteKeyArrives = [&](std::chrono::milliseconds within) {
+        return editor.waitForEvent(
+            [&](const XEvent& event) { return event.type == KeyPress && event.xkey.keycode == v; }, within);
+    };
+
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds bound;
+        bool releasedInTime;
+    };
+    for (Case c : {Case{"released within the bound", 20s, true}, Case{"held past the bound", 300ms, false}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(anotherApplicationCopies("the previous, private text"));
+        Gate gate;
+        X11SelectionOwner::Options options;
+        options.beforeTaking = [&gate] { gate.pass(); };
+        auto owner = X11SelectionOwner::open(x11test::sharedServer().display(), options);
+        ASSERT_TRUE(owner);
+        SystemClipboard clipboard(std::move(owner));
+
+        ASSERT_TRUE(clipboard.writeText(q("dictated")));
+        std::optional<bool> pasteable;
+        clipboard.whenPasteable(c.bound, [&](bool answer) {
+            pasteable = answer;
+            if (answer) {
+                EXPECT_TRUE(keys.postPaste());
+            }
+        });
+        ASSERT_TRUE(gate.waitUntilReached(1)) << "the owner never went to take the selection";
+        if (c.releasedInTime) {
+            // However long the owner is held, nothing is pressed and the clipboard still pastes the previous text.
+            QTest::qWait(300);
+            EXPECT_FALSE(pasteable.has_value());
+            EXPECT_FALSE(pasteKeyArrives(0ms));
+            EXPECT_EQ(pasted(), "the previous, private text");
+            gate.release();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pasteable.has_value(); }, 20000));
+            EXPECT_TRUE(*pasteable);
+            EXPECT_TRUE(pasteKeyArrives(20s)) << "no Control+V once the clipboard was ours";
+            EXPECT_EQ(pasted(), "dictated");
+        } else {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pasteable.has_value(); }, 20000));
+            EXPECT_FALSE(*pasteable) << "pasteable while the owner was held";
+            gate.release();
+            EXPECT_FALSE(pasteKeyArrives(500ms)) << "a key was pressed after the bound";
+        }
+    }
 }
 
 TEST(X11Clipboard, HandsItsTextToAClipboardManagerAtQuit) {

@@ -61,6 +61,12 @@ std::unique_ptr<X11SelectionOwner> openOwner(X11SelectionOwner::Options options 
     return X11SelectionOwner::open(x11test::sharedServer().display(), options);
 }
 
+/// Writes `text` and waits, as the paste keys do, until the owner holds the clipboard with it: the selection is
+/// taken a trip to the server after the write returns, and a paste before that reaches the previous owner.
+bool copy(X11SelectionOwner& owner, const QByteArray& text) {
+    return owner.setText(text) && owner.waitUntilOwned(20s);
+}
+
 /// Another application copies `text`: xclip -i takes the clipboard and serves it from a child until someone else
 /// takes it.
 bool anotherApplicationCopies(const QByteArray& text) {
@@ -101,7 +107,7 @@ TEST(X11SelectionOwner, ServesUtf8UnderEveryTextTargetAndLatin1OnlyWhenItFits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " as " + (c.target ? c.target : "default"));
-        ASSERT_TRUE(owner->setText(c.text));
+        ASSERT_TRUE(copy(*owner, c.text));
         Pasted pasted = paste(c.target);
         EXPECT_EQ(pasted.ok, c.served);
         if (c.served) {
@@ -120,7 +126,7 @@ TEST(X11SelectionOwner, ListsItsTargets) {
     };
     for (Case c : {Case{"plain", true}, Case{"✓", false}, Case{"\xEF\xBB\xBFplain", false}}) {
         SCOPED_TRACE(c.text);
-        ASSERT_TRUE(owner->setText(c.text));
+        ASSERT_TRUE(copy(*owner, c.text));
         Pasted targets = paste("TARGETS");
         ASSERT_TRUE(targets.ok);
         QList<QByteArray> names = targets.text.trimmed().split('\n');
@@ -139,13 +145,13 @@ TEST(X11SelectionOwner, LargeTextsGoOutInPieces) {
     };
     for (Case c : {Case{"many small pieces", 1000, 2'000}, Case{"over the default piece size", 0, 40'000}}) {
         SCOPED_TRACE(c.name);
-        auto owner = openOwner(X11SelectionOwner::Options{c.chunk, 10s});
+        auto owner = openOwner(X11SelectionOwner::Options{c.chunk, 10s, {}});
         ASSERT_TRUE(owner);
         // Multi-byte characters that piece boundaries cut through, and a line number to catch lost pieces.
         QByteArray text;
         for (int i = 0; i < c.repeats; ++i)
             text += QByteArray::number(i) + " Grüße ✓ ";
-        ASSERT_TRUE(owner->setText(text));
+        ASSERT_TRUE(copy(*owner, text));
         Pasted pasted = paste();
         ASSERT_TRUE(pasted.ok);
         EXPECT_EQ(pasted.text.size(), text.size());
@@ -304,10 +310,10 @@ bool clipboardTaken(x11test::TestClient& client) {
 
 TEST(X11SelectionOwner, StalledPastesNeitherHoldOthersUpNorPileUp) {
     REQUIRE_X_SERVER();
-    auto owner = openOwner(X11SelectionOwner::Options{1000, 10s});
+    auto owner = openOwner(X11SelectionOwner::Options{1000, 10s, {}});
     ASSERT_TRUE(owner);
     QByteArray text(50'000, 'x');
-    ASSERT_TRUE(owner->setText(text));
+    ASSERT_TRUE(copy(*owner, text));
 
     // Requestors that ask, are told the text comes in pieces, and take none: one more than the owner keeps.
     x11test::TestClient client(x11test::sharedServer().display());
@@ -330,10 +336,10 @@ TEST(X11SelectionOwner, StalledPastesNeitherHoldOthersUpNorPileUp) {
 
 TEST(X11SelectionOwner, ARequestorThatGoesAwayFreesItsPlace) {
     REQUIRE_X_SERVER();
-    auto owner = openOwner(X11SelectionOwner::Options{1000, 10s});
+    auto owner = openOwner(X11SelectionOwner::Options{1000, 10s, {}});
     ASSERT_TRUE(owner);
     QByteArray text(50'000, 'x');
-    ASSERT_TRUE(owner->setText(text));
+    ASSERT_TRUE(copy(*owner, text));
     x11test::TestClient client(x11test::sharedServer().display());
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(clipboardTaken(client));
@@ -360,16 +366,16 @@ TEST(X11SelectionOwner, AskingAgainIntoTheSamePropertyStartsAfresh) {
     };
     for (const Case& c : {Case{"small", "fresh text"}, Case{"in pieces", QByteArray(30'000, 'b') + "end"}}) {
         SCOPED_TRACE(c.name);
-        auto owner = openOwner(X11SelectionOwner::Options{1000, 10s});
+        auto owner = openOwner(X11SelectionOwner::Options{1000, 10s, {}});
         ASSERT_TRUE(owner);
         // Qt and GTK ask into one property of one window every time, and give a slow transfer up on their own.
         Requestor requestor(client);
-        ASSERT_TRUE(owner->setText(QByteArray(50'000, 'a')));
+        ASSERT_TRUE(copy(*owner, QByteArray(50'000, 'a')));
         ASSERT_TRUE(clipboardTaken(client));
         ASSERT_EQ(requestor.ask(), requestor.atom("INCR"));
         ASSERT_EQ(requestor.takePiece(), QByteArray(1000, 'a'));
 
-        ASSERT_TRUE(owner->setText(c.second));
+        ASSERT_TRUE(copy(*owner, c.second));
         Atom type = requestor.ask();
         if (type == requestor.atom("INCR")) {
             EXPECT_EQ(requestor.takeAll(), c.second);
@@ -394,7 +400,7 @@ TEST(X11SelectionOwner, TimestampIsTheServersTimeOfTakingTheSelection) {
         // Apart in time, so that the second write's time is not the first's.
         std::this_thread::sleep_for(20ms);
         Time before = requestor.serverTime();
-        ASSERT_TRUE(owner->setText(text));
+        ASSERT_TRUE(copy(*owner, text));
         // The selection is taken one trip to the server after the write returns.
         std::optional<unsigned long> stamp;
         ASSERT_TRUE(QTest::qWaitFor(
@@ -424,7 +430,7 @@ TEST(X11SelectionOwner, AnswersMultipleTargetsInOneRequest) {
     auto owner = openOwner();
     ASSERT_TRUE(owner);
     const QByteArray text = "Grüße ✓";
-    ASSERT_TRUE(owner->setText(text));
+    ASSERT_TRUE(copy(*owner, text));
     x11test::TestClient client(x11test::sharedServer().display());
     ASSERT_TRUE(client.ok());
     Requestor requestor(client);
@@ -479,12 +485,12 @@ TEST(X11SelectionOwner, AnswersMultipleTargetsInOneRequest) {
 
 TEST(X11SelectionOwner, AMultipleRequestTakesALargeTextInPieces) {
     REQUIRE_X_SERVER();
-    auto owner = openOwner(X11SelectionOwner::Options{1000, 10s});
+    auto owner = openOwner(X11SelectionOwner::Options{1000, 10s, {}});
     ASSERT_TRUE(owner);
     QByteArray text;
     for (int i = 0; i < 3000; ++i)
         text += QByteArray::number(i) + " ✓ ";
-    ASSERT_TRUE(owner->setText(text));
+    ASSERT_TRUE(copy(*owner, text));
     x11test::TestClient client(x11test::sharedServer().display());
     ASSERT_TRUE(client.ok());
     Requestor requestor(client);
@@ -519,7 +525,7 @@ TEST(X11SelectionOwner, HandsItsTextToAClipboardManagerThatKeepsItPasteable) {
         ASSERT_TRUE(manager.ok());
         auto owner = openOwner();
         ASSERT_TRUE(owner);
-        ASSERT_TRUE(owner->setText(c.text));
+        ASSERT_TRUE(copy(*owner, c.text));
         // Right after the write: its selection is taken before the request to hand it over is looked at.
         EXPECT_EQ(owner->handOverToClipboardManager(), X11SelectionOwner::HandOver::saved);
         EXPECT_EQ(manager.saveRequests(), 1);
@@ -556,7 +562,7 @@ TEST(X11SelectionOwner, AManagerThatRefusesOrNeverAnswersLeavesTheTextWithTheOwn
         ASSERT_TRUE(manager.ok());
         auto owner = openOwner();
         ASSERT_TRUE(owner);
-        ASSERT_TRUE(owner->setText("still ours"));
+        ASSERT_TRUE(copy(*owner, "still ours"));
         auto start = std::chrono::steady_clock::now();
         auto outcome = owner->handOverToClipboardManager(timeout);
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -597,7 +603,7 @@ TEST(X11SelectionOwner, WithoutAManagerOrWithoutTheClipboardThereIsNothingToWait
         auto owner = openOwner();
         ASSERT_TRUE(owner);
         if (c.write) {
-            ASSERT_TRUE(owner->setText("dictated"));
+            ASSERT_TRUE(copy(*owner, "dictated"));
         }
         if (c.takenByAnotherApplication) {
             ASSERT_TRUE(anotherApplicationCopies("theirs"));
@@ -627,30 +633,22 @@ TEST(X11SelectionOwner, QtsOwnClipboardReadsItFromTheSameProcess) {
     auto owner = openOwner();
     ASSERT_TRUE(owner);
     // Qt waits for the answer without running the event loop; the owner's thread gives it.
-    ASSERT_TRUE(owner->setText("from the owner ✓"));
-    // Asked at once, Qt's connection may still reach the previous owner: the owner's request travels on another.
-    QString read;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            read = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
-            return read == q("from the owner ✓");
-        },
-        5000))
-        << read.toStdString();
+    ASSERT_TRUE(copy(*owner, "from the owner ✓"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Clipboard), q("from the owner ✓"));
 }
 
 TEST(X11SelectionOwner, LetsTheTextGoWhenAnotherApplicationTakesTheClipboard) {
     REQUIRE_X_SERVER();
     auto owner = openOwner();
     ASSERT_TRUE(owner);
-    ASSERT_TRUE(owner->setText("ours"));
+    ASSERT_TRUE(copy(*owner, "ours"));
     EXPECT_TRUE(owner->holdsText());
 
     ASSERT_TRUE(anotherApplicationCopies("theirs"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !owner->holdsText(); }, 20000)) << "the dictated text was kept";
     EXPECT_EQ(paste().text, "theirs");
 
-    ASSERT_TRUE(owner->setText("ours again"));
+    ASSERT_TRUE(copy(*owner, "ours again"));
     EXPECT_TRUE(owner->holdsText());
     EXPECT_EQ(paste().text, "ours again");
 }
