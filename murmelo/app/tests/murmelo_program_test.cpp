@@ -669,8 +669,19 @@ TEST_F(MurmeloProgram, ABurstOfConnectionsStaysWithinTheLimits) {
     turnCloudOff();
     startReceiver();
     const qint64 pid = receiver.processId();
-    QTest::qWait(500);
-    const int baseline = openDescriptors(pid);
+    // Started, the receiver still opens what it opens lazily: the baseline is its count once that holds still.
+    int baseline = openDescriptors(pid);
+    QElapsedTimer unchanged;
+    unchanged.start();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (int now = openDescriptors(pid); now != baseline) {
+                baseline = now;
+                unchanged.restart();
+            }
+            return unchanged.elapsed() >= 500;
+        },
+        15000));
     ASSERT_GT(baseline, 0);
     const long memoryBefore = residentKiB(pid);
 

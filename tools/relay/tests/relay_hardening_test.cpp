@@ -30,10 +30,6 @@ namespace {
 
 using ferry::Pairing;
 
-std::string messageBody(const std::string& id, const std::string& payload) {
-    return harbor::JSON{{"id", id}, {"payload", payload}}.dump();
-}
-
 // Runs redis-cli on the test's Redis; its output.
 std::string redisCommand(const RedisServer& redis, const std::vector<std::string>& arguments) {
     std::vector<std::string> command = {"-s", redis.socketPath().string()};
@@ -373,7 +369,8 @@ TEST_F(RelayHardening, APingFloodOnRedisLeavesOtherPairingsServed) {
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                               "Authorization: Bearer " +
                               flooding.authToken() + "\r\n\r\n"));
-    std::this_thread::sleep_for(300ms);
+    // Upgraded once the relay counts the desktop as connected.
+    ASSERT_TRUE(eventually([&] { return status(flooding).macConnected; }));
     // A masked text frame "ping" with the mask 0, so the payload goes as it is. The pongs are left unread: the
     // kernel's buffers take a few hundred thousand before the relay's own queue for this desktop overflows.
     const std::string frame = {'\x81', '\x84', 0, 0, 0, 0, 'p', 'i', 'n', 'g'};
