@@ -2,17 +2,15 @@
 #include "ferry/route.h"
 #include "ferry/url.h"
 
+#include "test_keys.h"
+
 #include <gtest/gtest.h>
 #include <numeric>
 
 namespace ferry {
 namespace {
 
-harbor::Bytes sequentialKey() {
-    harbor::Bytes key(32);
-    std::iota(key.begin(), key.end(), std::uint8_t{0});
-    return key;
-}
+using testing_keys::sequentialKey;
 
 Pairing sample() {
     return Pairing("Ada's Mac", "http://ada.local:8765/", "https://relay.example.com/base", sequentialKey());

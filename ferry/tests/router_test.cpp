@@ -5,6 +5,8 @@
 #include "harbor/uuid.h"
 #include "testsupport/fake_clock.h"
 
+#include "test_keys.h"
+
 #include <cctype>
 #include <gtest/gtest.h>
 #include <map>
@@ -25,11 +27,7 @@ using namespace std::chrono_literals;
 constexpr const char* localDictate = "http://ada.local:8765/v2/dictate";
 constexpr const char* localPing = "http://ada.local:8765/v2/ping";
 
-Bytes sequentialKey() {
-    Bytes key(32);
-    std::iota(key.begin(), key.end(), std::uint8_t{0});
-    return key;
-}
+using testing_keys::sequentialKey;
 
 Pairing samplePairing() {
     return Pairing("Ada's Mac", "http://ada.local:8765/", "https://relay.example.com/base", sequentialKey());

@@ -4,6 +4,8 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 
+#include "file_mode.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -25,11 +27,7 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-mode_t modeOf(const std::filesystem::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
+using testing_files::modeOf;
 
 class Journal : public ::testing::Test {
 protected:

@@ -1,6 +1,8 @@
 #include "harbor/files.h"
 #include "testsupport/temp_dir.h"
 
+#include "file_mode.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +11,7 @@
 namespace harbor {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
+using testing_files::modeOf;
 
 TEST(Files, ReplaceSetsTheModeWhateverTheUmask) {
     testsupport::TempDir dir;

@@ -6,6 +6,8 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 
+#include "file_mode.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -30,11 +32,7 @@ void writeFile(const fs::path& path, const Bytes& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
+using testing_files::modeOf;
 
 using testing::FailingFileSystem;
 

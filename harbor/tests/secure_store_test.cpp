@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Code = FileError::Code;
 
-mode_t modeOf(const fs::path& path) {
+/// The permission bits of the entry at `path` itself, a link included.
+mode_t entryModeOf(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
@@ -166,9 +167,9 @@ TEST_F(SecureStoreTest, FolderAndFileArePrivateWhateverTheUmask) {
     put(toBytes("secret 2"), "pairing");
     ::umask(previous);
 
-    EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(folder.parent_path()), 0700u) << "missing parents too";
-    EXPECT_EQ(modeOf(fileOf("pairing")), 0600u);
+    EXPECT_EQ(entryModeOf(folder), 0700u);
+    EXPECT_EQ(entryModeOf(folder.parent_path()), 0700u) << "missing parents too";
+    EXPECT_EQ(entryModeOf(fileOf("pairing")), 0600u);
 }
 
 TEST_F(SecureStoreTest, AFolderOpenToOthersIsRefusedAndLeftAlone) {
@@ -191,7 +192,7 @@ TEST_F(SecureStoreTest, AFolderOpenToOthersIsRefusedAndLeftAlone) {
         ASSERT_FALSE(removed.ok());
         EXPECT_EQ(removed.error().code, Code::fileWriteNoPermission);
 
-        EXPECT_EQ(modeOf(folder), mode) << "not repaired";
+        EXPECT_EQ(entryModeOf(folder), mode) << "not repaired";
         EXPECT_EQ(readFile(fileOf("pairing")), toBytes("secret"));
     }
     fs::permissions(folder, static_cast<fs::perms>(0700));
@@ -211,7 +212,7 @@ TEST_F(SecureStoreTest, AFileOpenToOthersIsRefusedAndLeftAlone) {
         ASSERT_FALSE(written.ok());
         EXPECT_EQ(written.error().code, Code::fileWriteNoPermission);
 
-        EXPECT_EQ(modeOf(fileOf("pairing")), mode) << "not repaired";
+        EXPECT_EQ(entryModeOf(fileOf("pairing")), mode) << "not repaired";
         EXPECT_EQ(readFile(fileOf("pairing")), toBytes("secret"));
     }
     // Removing is what one does with a secret that leaked.
@@ -396,7 +397,7 @@ TEST(SecureStoreFolder, TheUsersStoreLivesThere) {
     SecureStore store = SecureStore::forCurrentUser();
     ASSERT_TRUE(store.write(toBytes("secret"), "pairing").ok());
     EXPECT_TRUE(fs::exists(dir / "murmelo" / "secure-store" / SecureStore::fileName("pairing")));
-    EXPECT_EQ(modeOf(dir / "murmelo"), 0700u);
+    EXPECT_EQ(entryModeOf(dir / "murmelo"), 0700u);
 }
 
 TEST(SecureStoreFolder, AStoreWithoutAFolderFailsEveryOperation) {

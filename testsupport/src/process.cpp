@@ -15,7 +15,7 @@ extern char** environ;
 namespace testsupport {
 
 namespace {
-void check(int status, const char* what) {
+void checkSpawn(int status, const char* what) {
     if (status != 0)
         throw std::system_error(status, std::generic_category(), what);
 }
@@ -28,7 +28,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
         throw std::system_error(errno, std::generic_category(), "pipe2");
 
     posix_spawn_file_actions_t actions;
-    check(posix_spawn_file_actions_init(&actions), "file actions");
+    checkSpawn(posix_spawn_file_actions_init(&actions), "file actions");
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);

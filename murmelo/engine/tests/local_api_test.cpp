@@ -5,6 +5,8 @@
 #include "notes/notes_store.h"
 #include "testsupport/temp_dir.h"
 
+#include "http_reply.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,23 +27,8 @@ using namespace std::chrono_literals;
 const harbor::Clock::time_point base =
     harbor::timeFromMillisecondsSince1970(1'740'816'930'250.0); // 2025-03-01T08:15:30.25Z
 
-struct Reply {
-    int status = 0;
-    QByteArray head;
-    QByteArray body;
-    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
-};
-
-Reply parseReply(const QByteArray& data) {
-    Reply reply;
-    qsizetype end = data.indexOf("\r\n\r\n");
-    if (end < 0)
-        return reply;
-    reply.head = data.left(end + 4);
-    reply.body = data.mid(end + 4);
-    reply.status = data.mid(9, 3).toInt();
-    return reply;
-}
+using test_http::parseReply;
+using test_http::Reply;
 
 class LocalAPITest : public ::testing::Test {
 protected:

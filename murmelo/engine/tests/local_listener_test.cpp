@@ -5,6 +5,8 @@
 #include "harbor/direct_codec.h"
 #include "testsupport/temp_dir.h"
 
+#include "http_reply.h"
+
 #include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
@@ -49,23 +51,8 @@ QByteArray sealedRequest(const harbor::Dictation& dictation, const Bytes& key = 
     return request(toQ(*harbor::DirectCodec::seal(dictation, key, false)), path);
 }
 
-struct Reply {
-    int status = 0;
-    QByteArray head;
-    QByteArray body;
-};
-
-// Splits a whole response; status 0 when nothing (or no complete head) was received.
-Reply parseReply(const QByteArray& data) {
-    Reply reply;
-    qsizetype end = data.indexOf("\r\n\r\n");
-    if (end < 0)
-        return reply;
-    reply.head = data.left(end + 4);
-    reply.body = data.mid(end + 4);
-    reply.status = data.mid(9, 3).toInt();
-    return reply;
-}
+using test_http::parseReply;
+using test_http::Reply;
 
 class Listener : public ::testing::Test {
 protected:

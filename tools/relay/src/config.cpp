@@ -95,7 +95,7 @@ std::optional<Endpoint> parseEndpoint(const std::string& text) {
 namespace {
 
 // %XX escapes, so that a password may hold '@', ':' or '/'; nothing for a broken escape.
-std::optional<std::string> percentDecoded(std::string_view text) {
+std::optional<std::string> percentDecodedCredential(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') {
@@ -134,10 +134,10 @@ std::variant<std::optional<RedisAddress>, std::string> parseStore(const std::str
         std::string credentials = rest.substr(0, at);
         rest.erase(0, at + 1);
         auto colon = credentials.find(':');
-        auto username = percentDecoded(std::string_view(credentials).substr(0, colon));
+        auto username = percentDecodedCredential(std::string_view(credentials).substr(0, colon));
         auto password = colon == std::string::npos
                             ? std::optional<std::string>()
-                            : percentDecoded(std::string_view(credentials).substr(colon + 1));
+                            : percentDecodedCredential(std::string_view(credentials).substr(colon + 1));
         if (!username || !password || password->empty())
             return std::string("redis://[USER]:PASSWORD@HOST:PORT[/DB] with the password after the colon, "
                                "%XX for special characters");

@@ -19,17 +19,6 @@ using ferry::CloudClient;
 using ferry::Pairing;
 using ferry::RemoteRequest;
 
-harbor::Bytes decoded(const std::string& base64) {
-    return harbor::base64Decode(base64).value_or(harbor::Bytes{});
-}
-
-std::optional<RemoteRequest> requestIn(const Frame& frame) {
-    auto object = frame.json();
-    if (!object.is_object() || !object.contains("request"))
-        return std::nullopt;
-    auto request = RemoteRequest::fromJSON(object["request"]);
-    return request ? std::optional(*request) : std::nullopt;
-}
 
 TEST_F(RelayTest, AnnouncesOnePortAndAnswersHealthWithoutAToken) {
     start();

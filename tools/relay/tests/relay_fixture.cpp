@@ -36,6 +36,22 @@ harbor::JSON ackFrame(const std::string& id, const std::string& receipt) {
     return {{"type", "ack"}, {"id", id}, {"receipt", receipt}};
 }
 
+std::string messageBody(const std::string& id, const std::string& payload) {
+    return harbor::JSON{{"id", id}, {"payload", payload}}.dump();
+}
+
+harbor::Bytes decoded(const std::string& base64) {
+    return harbor::base64Decode(base64).value_or(harbor::Bytes{});
+}
+
+std::optional<ferry::RemoteRequest> requestIn(const Frame& frame) {
+    auto object = frame.json();
+    if (!object.is_object() || !object.contains("request"))
+        return std::nullopt;
+    auto request = ferry::RemoteRequest::fromJSON(object["request"]);
+    return request ? std::optional(*request) : std::nullopt;
+}
+
 void RelayTest::SetUp() {
     std::ofstream(folder / "cert.pem") << ca.serverCertificatePEM();
     std::ofstream(folder / "key.pem") << ca.serverKeyPEM();

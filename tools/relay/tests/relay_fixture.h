@@ -123,4 +123,13 @@ std::optional<double> sample(const std::string& text, const std::string& name);
 /// A desktop's acknowledgement frame.
 harbor::JSON ackFrame(const std::string& id, const std::string& receipt);
 
+/// A post's body as a device writes it.
+std::string messageBody(const std::string& id, const std::string& payload);
+
+/// The bytes of base64 text; none when it is not base64.
+harbor::Bytes decoded(const std::string& base64);
+
+/// The request a frame announces, if it announces one.
+std::optional<ferry::RemoteRequest> requestIn(const Frame& frame);
+
 } // namespace relaytest

@@ -45,10 +45,6 @@ protected:
     }
 };
 
-std::string messageBody(const std::string& id, const std::string& payload) {
-    return harbor::JSON{{"id", id}, {"payload", payload}}.dump();
-}
-
 TEST_F(RelayLimits, ABodyOverMaxBodyIs413AndKeepsNothing) {
     start({"--max-body", "2048"});
     Pairing desk = newPairing();

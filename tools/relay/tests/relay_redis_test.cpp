@@ -23,17 +23,6 @@ using ferry::CloudClient;
 using ferry::Pairing;
 using ferry::RemoteRequest;
 
-harbor::Bytes decoded(const std::string& base64) {
-    return harbor::base64Decode(base64).value_or(harbor::Bytes{});
-}
-
-std::optional<RemoteRequest> requestIn(const Frame& frame) {
-    auto object = frame.json();
-    if (!object.is_object() || !object.contains("request"))
-        return std::nullopt;
-    auto request = RemoteRequest::fromJSON(object["request"]);
-    return request ? std::optional(*request) : std::nullopt;
-}
 
 // Skips whatever text arrives until the connection ends (closed or failed) or `timeout` passes.
 Frame endOf(SocketClient& socket, Milliseconds timeout = 5s) {

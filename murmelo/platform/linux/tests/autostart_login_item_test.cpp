@@ -3,6 +3,8 @@
 #include "testsupport/scoped_variable.h"
 #include "testsupport/temp_dir.h"
 
+#include "text_literal.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -16,9 +18,7 @@
 namespace murmelo::linux_platform {
 namespace {
 
-QString q(const char* text) {
-    return QString::fromUtf8(text);
-}
+using test_text::q;
 
 struct ExecCase {
     const char* name;

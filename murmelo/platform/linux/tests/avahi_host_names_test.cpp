@@ -2,6 +2,8 @@
 
 #include "private_bus.h"
 
+#include "text_literal.h"
+
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
@@ -19,9 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString q(const char* text) {
-    return QString::fromUtf8(text);
-}
+using test_text::q;
 
 /// Readable in a failure message.
 std::string text(const std::optional<QString>& name) {

@@ -2,6 +2,8 @@
 
 #include "private_bus.h"
 
+#include "text_literal.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QProcess>
@@ -15,9 +17,7 @@ namespace {
 
 using Event = PowerEvents::Event;
 
-QString q(const char* text) {
-    return QString::fromUtf8(text);
-}
+using test_text::q;
 
 const char* name(Event event) {
     switch (event) {

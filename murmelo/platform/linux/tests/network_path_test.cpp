@@ -1,5 +1,7 @@
 #include "platform/linux/linux_network_path_monitor.h"
 
+#include "text_literal.h"
+
 #include <QTest>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -12,9 +14,7 @@ using Status = NetworkPath::Status;
 using Reachability = QNetworkInformation::Reachability;
 using Medium = QNetworkInformation::TransportMedium;
 
-QString q(const char* text) {
-    return QString::fromUtf8(text);
-}
+using test_text::q;
 
 std::string describe(const NetworkPath& path) {
     static const char* const statuses[] = {"satisfied", "unsatisfied", "requiresConnection"};

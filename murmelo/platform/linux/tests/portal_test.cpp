@@ -7,6 +7,8 @@
 #include "private_bus.h"
 #include "testsupport/temp_dir.h"
 
+#include "text_literal.h"
+
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
@@ -22,9 +24,7 @@
 namespace murmelo::linux_platform {
 namespace {
 
-QString q(const char* text) {
-    return QString::fromUtf8(text);
-}
+using test_text::q;
 
 const QString remoteDesktop = q("org.freedesktop.portal.RemoteDesktop");
 const QString globalShortcuts = q("org.freedesktop.portal.GlobalShortcuts");

@@ -3,6 +3,8 @@
 #include "testsupport/scoped_variable.h"
 #include "testsupport/temp_dir.h"
 
+#include "text_literal.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <gtest/gtest.h>
@@ -12,9 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString q(const char* text) {
-    return QString::fromUtf8(text);
-}
+using test_text::q;
 
 struct RouteCase {
     const char* name;
