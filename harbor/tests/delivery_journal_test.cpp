@@ -4,7 +4,7 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 
-#include "file_mode.h"
+#include "test_files.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "harbor/files.h"
 #include "testsupport/temp_dir.h"
 
-#include "file_mode.h"
+#include "test_files.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "testsupport/fake_clock.h"
 #include "testsupport/temp_dir.h"
 
-#include "file_mode.h"
+#include "test_files.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -21,10 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_files::readFile;
 
 void writeFile(const fs::path& path, const Bytes& bytes) {
     fs::create_directories(path.parent_path());

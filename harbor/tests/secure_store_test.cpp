@@ -4,6 +4,8 @@
 #include "testsupport/scoped_variable.h"
 #include "testsupport/temp_dir.h"
 
+#include "test_files.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -32,10 +34,7 @@ mode_t entryModeOf(const fs::path& path) {
     return status.st_mode & 07777;
 }
 
-Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_files::readFile;
 
 using testing::FailingFileSystem;
 

@@ -14,7 +14,7 @@
 namespace murmelo::linux_platform {
 namespace {
 
-Q_LOGGING_CATEGORY(hotkeyLog, "murmelo.hotkey")
+Q_LOGGING_CATEGORY(x11HotkeyLog, "murmelo.hotkey")
 
 /// The modifier bit that `keysym` sets in this server's modifier map (Alt, Super and Num Lock move between
 /// Mod1..Mod5 with the keymap), else `fallback`, the usual bit.
@@ -100,7 +100,7 @@ void X11Hotkey::followKeyboard() {
     ungrab();
     held_ = false;
     if (!grab())
-        qCWarning(hotkeyLog, "Control+Alt+Super+D is held by another application since the keyboard layout changed");
+        qCWarning(x11HotkeyLog, "Control+Alt+Super+D is held by another application since the keyboard layout changed");
 }
 
 QString X11Hotkey::unavailableReason() {
