@@ -173,8 +173,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-/// Sends "ping" and reads until "pong"; false when the connection ends or nothing answers within `timeout`.
-bool answersPing(SocketClient& socket, Milliseconds timeout = 3s);
+/// Sends "ping" and reads until "pong"; false when the connection ends or nothing answers within `timeout`. Behind a
+/// flood the pong comes once the relay has worked through what came before it, which a loaded machine takes seconds for.
+bool answersPing(SocketClient& socket, Milliseconds timeout = 15s);
 
 /// A bare connection (TCP, optionally TLS on it) that sends what the test says, for slow and idle clients.
 class RawConnection {

@@ -3,6 +3,7 @@
 #include "platform/linux/x11_paste_keys.h"
 
 #include "clipboard_manager.h"
+#include "other_application.h"
 #include "xvfb.h"
 
 #include <QProcess>
@@ -55,17 +56,7 @@ bool copy(SystemClipboard& clipboard, const QString& text) {
     return QTest::qWaitFor([&] { return pasteable.has_value(); }, 30000) && *pasteable;
 }
 
-/// Another application copies `text`: xclip -i takes the clipboard and serves it from a child until someone else
-/// takes it.
-bool anotherApplicationCopies(const QByteArray& text) {
-    QProcess other;
-    other.start(QStandardPaths::findExecutable(q("xclip")), {q("-i"), q("-selection"), q("clipboard")});
-    if (!other.waitForStarted(20000))
-        return false;
-    other.write(text);
-    other.closeWriteChannel();
-    return QTest::qWaitFor([&] { return other.state() == QProcess::NotRunning; }, 20000) && other.exitCode() == 0;
-}
+using x11test::anotherApplicationCopies;
 
 /// Holds the selection owner's thread back just before it takes the selection, until released.
 struct Gate {

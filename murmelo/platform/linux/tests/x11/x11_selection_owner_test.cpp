@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "clipboard_manager.h"
+#include "other_application.h"
 #include "test_client.h"
 
 #include <X11/Xatom.h>
@@ -67,17 +68,7 @@ bool copy(X11SelectionOwner& owner, const QByteArray& text) {
     return owner.setText(text) && owner.waitUntilOwned(20s);
 }
 
-/// Another application copies `text`: xclip -i takes the clipboard and serves it from a child until someone else
-/// takes it.
-bool anotherApplicationCopies(const QByteArray& text) {
-    QProcess other;
-    other.start(QStandardPaths::findExecutable(q("xclip")), {q("-i"), q("-selection"), q("clipboard")});
-    if (!other.waitForStarted(20000))
-        return false;
-    other.write(text);
-    other.closeWriteChannel();
-    return other.waitForFinished(20000) && other.exitCode() == 0;
-}
+using x11test::anotherApplicationCopies;
 
 TEST(X11SelectionOwner, ServesUtf8UnderEveryTextTargetAndLatin1OnlyWhenItFits) {
     REQUIRE_X_SERVER();
