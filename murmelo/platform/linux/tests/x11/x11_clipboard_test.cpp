@@ -132,6 +132,14 @@ TEST(X11Clipboard, NoPasteKeyGoesOutBeforeTheClipboardIsOurs) {
     for (Case c : {Case{"released within the bound", 20s, true}, Case{"held past the bound", 300ms, false}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(anotherApplicationCopies("the previous, private text"));
+        // xclip's child takes the clipboard after xclip returns: only once it serves it is its copy older than ours.
+        auto served = [] {
+            QProcess reader;
+            reader.start(QStandardPaths::findExecutable(q("xclip")), {q("-o"), q("-selection"), q("clipboard")});
+            return reader.waitForFinished(20000) && reader.exitCode() == 0 &&
+                   reader.readAllStandardOutput() == "the previous, private text";
+        };
+        ASSERT_TRUE(QTest::qWaitFor(served, 20000));
         Gate gate;
         X11SelectionOwner::Options options;
         options.beforeTaking = [&gate] { gate.pass(); };
