@@ -42,9 +42,9 @@ std::string_view title(RoutingMode mode) {
 std::string_view explanation(RoutingMode mode) {
     switch (mode) {
     case RoutingMode::autoMode:
-        return "Tries your Mac on the same Wi\u2011Fi first, then the internet.";
+        return "Tries your computer on the same Wi\u2011Fi first, then the internet.";
     case RoutingMode::localOnly:
-        return "Only on the same Wi\u2011Fi as your Mac. Nothing goes over the internet.";
+        return "Only on the same Wi\u2011Fi as your computer. Nothing goes over the internet.";
     case RoutingMode::cloudOnly:
         return "Always over the internet. Works anywhere, a little slower.";
     }
@@ -73,7 +73,7 @@ std::optional<Route> route(std::string_view raw) {
 std::string_view title(Route route) {
     switch (route) {
     case Route::iPhone:
-        return "Via iPhone";
+        return "Via phone";
     case Route::local:
         return "Local Wi\u2011Fi";
     case Route::cloud:

@@ -207,10 +207,10 @@ std::string Router::describe(const Error& error, Route route) {
     bool cloud = route == Route::cloud;
     if (auto cloudError = std::get_if<CloudError>(&error)) {
         if (cloudError->kind == CloudError::Kind::macOffline)
-            return "Mac isn't connected to the cloud";
+            return "Computer isn't connected to the cloud";
         if (cloudError->code == 503 && cloud)
             return "Cloud service paused";
-        return "Mac answered " + std::to_string(cloudError->code);
+        return "Computer answered " + std::to_string(cloudError->code);
     }
     if (auto transport = std::get_if<TransportError>(&error)) {
         switch (transport->code) {
@@ -220,24 +220,24 @@ std::string Router::describe(const Error& error, Route route) {
             return "No internet";
         case URLError::cannotFindHost:
         case URLError::dnsLookupFailed:
-            return cloud ? "Cloud not found" : "Mac not found on this network";
+            return cloud ? "Cloud not found" : "Computer not found on this network";
         case URLError::cannotConnectToHost:
-            return "Mac refused \u00b7 is Murmelo open?";
+            return "Computer refused \u00b7 is Murmelo open?";
         default:
             break;
         }
     }
     if (auto relayError = std::get_if<RelayError>(&error))
         return relayError->message;
-    return cloud ? "Cloud unavailable" : "Couldn't reach Mac";
+    return cloud ? "Cloud unavailable" : "Couldn't reach computer";
 }
 
 std::string Router::successText(const DeliveryResult& result, bool macConnected) {
     if (result.kind == DeliveryResult::Kind::queued)
-        return macConnected ? "Waiting for Mac" : "Saved until your Mac is online";
+        return macConnected ? "Waiting for computer" : "Saved until your computer is online";
     switch (result.outcome) {
     case DeliveryOutcome::copied:
-        return "Copied to Mac";
+        return "Copied to computer";
     case DeliveryOutcome::pasteRequested:
         return "Copied \u00b7 paste requested";
     case DeliveryOutcome::copiedPasteUnavailable:
@@ -245,9 +245,9 @@ std::string Router::successText(const DeliveryResult& result, bool macConnected)
     case DeliveryOutcome::copiedDelayed:
         return "Copied \u00b7 paste skipped";
     case DeliveryOutcome::uncertain:
-        return "Check Mac \u00b7 delivery uncertain";
+        return "Check computer \u00b7 delivery uncertain";
     }
-    return "Copied to Mac";
+    return "Copied to computer";
 }
 
 } // namespace ferry

@@ -138,7 +138,7 @@ TEST(URL, AppendingPath) {
 
 TEST(Routes, TextsAndRawValues) {
     EXPECT_EQ(title(Route::local), "Local Wi\u2011Fi");
-    EXPECT_EQ(title(Route::iPhone), "Via iPhone");
+    EXPECT_EQ(title(Route::iPhone), "Via phone");
     EXPECT_EQ(title(Route::cloud), "Cloud");
     EXPECT_EQ(route("iphone"), std::nullopt);
     EXPECT_EQ(route("iPhone"), Route::iPhone);
@@ -146,9 +146,10 @@ TEST(Routes, TextsAndRawValues) {
     EXPECT_EQ(routingMode("localOnly"), RoutingMode::localOnly);
     EXPECT_EQ(routingMode("Auto"), std::nullopt);
     EXPECT_EQ(title(RoutingMode::cloudOnly), "Cloud only");
-    EXPECT_EQ(explanation(RoutingMode::autoMode), "Tries your Mac on the same Wi\u2011Fi first, then the internet.");
+    EXPECT_EQ(explanation(RoutingMode::autoMode),
+              "Tries your computer on the same Wi\u2011Fi first, then the internet.");
     EXPECT_EQ(explanation(RoutingMode::localOnly),
-              "Only on the same Wi\u2011Fi as your Mac. Nothing goes over the internet.");
+              "Only on the same Wi\u2011Fi as your computer. Nothing goes over the internet.");
     EXPECT_EQ(explanation(RoutingMode::cloudOnly), "Always over the internet. Works anywhere, a little slower.");
     for (RoutingMode mode : allRoutingModes)
         EXPECT_EQ(*routingModeFromJSON(toJSON(mode)), mode);
@@ -156,10 +157,10 @@ TEST(Routes, TextsAndRawValues) {
     for (const harbor::JSON& other : {harbor::JSON("Auto"), harbor::JSON(1), harbor::JSON(nullptr)})
         EXPECT_FALSE(routingModeFromJSON(other).ok()) << other.dump();
 
-    Attempt attempt{"3F2504E0-4F89-11D3-9A0C-0305E82C3301", Route::cloud, true, "Waiting for Mac", 42};
+    Attempt attempt{"3F2504E0-4F89-11D3-9A0C-0305E82C3301", Route::cloud, true, "Waiting for computer", 42};
     auto text = harbor::encodeJSON(attempt);
     EXPECT_EQ(*text, R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","route":"cloud","succeeded":true,)"
-                     R"("detail":"Waiting for Mac","milliseconds":42})");
+                     R"("detail":"Waiting for computer","milliseconds":42})");
     EXPECT_EQ(*harbor::decodeJSON<Attempt>(*text), attempt);
     EXPECT_FALSE(harbor::decodeJSON<Attempt>(R"({"id":"3F2504E0-4F89-11D3-9A0C-0305E82C3301","route":"wifi",)"
                                              R"("succeeded":true,"detail":"x","milliseconds":1})")

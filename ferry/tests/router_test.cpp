@@ -267,28 +267,28 @@ TEST_F(RouterTest, ReadingReceiptsOnTheLocalRoute) {
         return [outcome](const std::string& id) { return sealedReceipt(id, outcome); };
     };
     const Case cases[] = {
-        {"copied", plain("copied"), DeliveryOutcome::copied, "Copied to Mac"},
-        {"first delivery", plain("delivered"), DeliveryOutcome::copied, "Copied to Mac"},
-        {"repeated delivery", plain("duplicate"), DeliveryOutcome::copied, "Copied to Mac"},
+        {"copied", plain("copied"), DeliveryOutcome::copied, "Copied to computer"},
+        {"first delivery", plain("delivered"), DeliveryOutcome::copied, "Copied to computer"},
+        {"repeated delivery", plain("duplicate"), DeliveryOutcome::copied, "Copied to computer"},
         {"paste requested", plain("pasteRequested"), DeliveryOutcome::pasteRequested, "Copied \u00b7 paste requested"},
         {"paste unavailable", plain("copiedPasteUnavailable"), DeliveryOutcome::copiedPasteUnavailable,
          "Copied \u00b7 paste unavailable"},
         {"delayed", plain("copiedDelayed"), DeliveryOutcome::copiedDelayed, "Copied \u00b7 paste skipped"},
-        {"uncertain", plain("uncertain"), DeliveryOutcome::uncertain, "Check Mac \u00b7 delivery uncertain"},
+        {"uncertain", plain("uncertain"), DeliveryOutcome::uncertain, "Check computer \u00b7 delivery uncertain"},
         {"id in upper case", [](const std::string& id) { return sealedReceipt(uppercased(id), "copied"); },
-         DeliveryOutcome::copied, "Copied to Mac"},
+         DeliveryOutcome::copied, "Copied to computer"},
         {"another dictation's id", [](const std::string&) { return sealedReceipt(harbor::randomUUID(), "copied"); },
-         std::nullopt, "Couldn't reach Mac"},
-        {"outcome unknown", plain("pong"), std::nullopt, "Couldn't reach Mac"},
-        {"outcome in other case", plain("Copied"), std::nullopt, "Couldn't reach Mac"},
+         std::nullopt, "Couldn't reach computer"},
+        {"outcome unknown", plain("pong"), std::nullopt, "Couldn't reach computer"},
+        {"outcome in other case", plain("Copied"), std::nullopt, "Couldn't reach computer"},
         {"sealed as a request", [](const std::string& id) { return sealedReceipt(id, "copied", false); }, std::nullopt,
-         "Couldn't reach Mac"},
+         "Couldn't reach computer"},
         {"sealed under another key",
          [](const std::string& id) { return sealedReceipt(id, "copied", true, Bytes(32, 7)); }, std::nullopt,
-         "Couldn't reach Mac"},
+         "Couldn't reach computer"},
         {"not an envelope", [](const std::string&) { return harbor::toBytes("OK"); }, std::nullopt,
-         "Couldn't reach Mac"},
-        {"empty body", [](const std::string&) { return Bytes(); }, std::nullopt, "Couldn't reach Mac"},
+         "Couldn't reach computer"},
+        {"empty body", [](const std::string&) { return Bytes(); }, std::nullopt, "Couldn't reach computer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,14 +321,14 @@ TEST_F(RouterTest, FallsBackToTheCloudWithTheSameEnvelope) {
     };
     Dictation dictation = freshDictation();
     const Case cases[] = {
-        {answer(202), DeliveryResult::queued(), "Saved until your Mac is online"},
-        {answer(202, R"({"macConnected":false})"), DeliveryResult::queued(), "Saved until your Mac is online"},
-        {answer(202, R"({"macConnected":true})"), DeliveryResult::queued(), "Waiting for Mac"},
+        {answer(202), DeliveryResult::queued(), "Saved until your computer is online"},
+        {answer(202, R"({"macConnected":false})"), DeliveryResult::queued(), "Saved until your computer is online"},
+        {answer(202, R"({"macConnected":true})"), DeliveryResult::queued(), "Waiting for computer"},
         {relayReceipt(sealedReceipt(dictation.id, "copiedDelayed")),
          DeliveryResult::delivered(DeliveryOutcome::copiedDelayed), "Copied \u00b7 paste skipped"},
         {relayReceipt(sealedReceipt(harbor::randomUUID(), "copied")), std::nullopt, "Cloud unavailable"},
         {answer(503), std::nullopt, "Cloud service paused"},
-        {answer(409), std::nullopt, "Mac answered 409"},
+        {answer(409), std::nullopt, "Computer answered 409"},
         {failure(URLError::timedOut), std::nullopt, "Cloud timed out"},
     };
     for (const auto& c : cases) {
@@ -355,7 +355,7 @@ TEST_F(RouterTest, FallsBackToTheCloudWithTheSameEnvelope) {
         ASSERT_EQ(attempts.size(), 2u);
         EXPECT_EQ(attempts[0].route, Route::local);
         EXPECT_FALSE(attempts[0].succeeded);
-        EXPECT_EQ(attempts[0].detail, "Mac refused \u00b7 is Murmelo open?");
+        EXPECT_EQ(attempts[0].detail, "Computer refused \u00b7 is Murmelo open?");
         EXPECT_EQ(attempts[1].route, Route::cloud);
         EXPECT_EQ(attempts[1].succeeded, c.result.has_value());
         EXPECT_EQ(attempts[1].detail, c.detail);
@@ -378,7 +378,7 @@ TEST_F(RouterTest, LocalStatusIsTheAttemptsText) {
     auto failed = std::get_if<DeliveryFailed>(&report.error());
     ASSERT_NE(failed, nullptr) << text(report.error());
     ASSERT_EQ(failed->attempts.size(), 1u);
-    EXPECT_EQ(failed->attempts[0].detail, "Mac answered 401");
+    EXPECT_EQ(failed->attempts[0].detail, "Computer answered 401");
 }
 
 TEST_F(RouterTest, ThroughTheIPhone) {
@@ -391,7 +391,7 @@ TEST_F(RouterTest, ThroughTheIPhone) {
     EXPECT_EQ(report->route, Route::iPhone);
     EXPECT_EQ(report->result, DeliveryResult::delivered(DeliveryOutcome::copied));
     ASSERT_EQ(report->attempts.size(), 1u);
-    EXPECT_EQ(report->attempts[0].detail, "Copied to Mac");
+    EXPECT_EQ(report->attempts[0].detail, "Copied to computer");
     ASSERT_EQ(relayCalls.size(), 1u);
     EXPECT_FALSE(relayCalls[0].ping);
     EXPECT_EQ(openedDictation(relayCalls[0].sealed), dictation);
@@ -527,7 +527,7 @@ TEST_F(RouterTest, DictationThatGrowsTooOldBetweenRoutesIsNotSentAgain) {
             auto failed = std::get_if<DeliveryFailed>(&report.error());
             ASSERT_NE(failed, nullptr) << text(report.error());
             ASSERT_EQ(failed->attempts.size(), 1u);
-            EXPECT_EQ(failed->attempts[0].detail, "Mac not found on this network");
+            EXPECT_EQ(failed->attempts[0].detail, "Computer not found on this network");
             EXPECT_EQ(server.urls(), std::vector<std::string>{localDictate});
         }
     }
@@ -601,7 +601,7 @@ TEST_F(RouterTest, PingTheCloudAsksForTheDesktopsConnection) {
             EXPECT_TRUE(ping.ok()) << text(ping.error());
         }
     }
-    EXPECT_EQ(Router::describe(CloudError::macOffline(), Route::cloud), "Mac isn't connected to the cloud");
+    EXPECT_EQ(Router::describe(CloudError::macOffline(), Route::cloud), "Computer isn't connected to the cloud");
     EXPECT_TRUE(relayCalls.empty());
 }
 
@@ -696,32 +696,35 @@ TEST(RouterDescribe, EveryRowOnEveryRoute) {
     };
     auto transport = [](URLError code) { return Error(TransportError{code, "detail"}); };
     const Case cases[] = {
-        {CloudError::macOffline(), "Mac isn't connected to the cloud", "Mac isn't connected to the cloud",
-         "Mac isn't connected to the cloud"},
-        {CloudError::status(503), "Mac answered 503", "Mac answered 503", "Cloud service paused"},
-        {CloudError::status(404), "Mac answered 404", "Mac answered 404", "Mac answered 404"},
-        {CloudError::status(200), "Mac answered 200", "Mac answered 200", "Mac answered 200"},
+        {CloudError::macOffline(), "Computer isn't connected to the cloud", "Computer isn't connected to the cloud",
+         "Computer isn't connected to the cloud"},
+        {CloudError::status(503), "Computer answered 503", "Computer answered 503", "Cloud service paused"},
+        {CloudError::status(404), "Computer answered 404", "Computer answered 404", "Computer answered 404"},
+        {CloudError::status(200), "Computer answered 200", "Computer answered 200", "Computer answered 200"},
         {transport(URLError::timedOut), "No answer \u00b7 network may block devices",
          "No answer \u00b7 network may block devices", "Cloud timed out"},
         {transport(URLError::notConnectedToInternet), "No internet", "No internet", "No internet"},
-        {transport(URLError::cannotFindHost), "Mac not found on this network", "Mac not found on this network",
-         "Cloud not found"},
-        {transport(URLError::dnsLookupFailed), "Mac not found on this network", "Mac not found on this network",
-         "Cloud not found"},
-        {transport(URLError::cannotConnectToHost), "Mac refused \u00b7 is Murmelo open?",
-         "Mac refused \u00b7 is Murmelo open?", "Mac refused \u00b7 is Murmelo open?"},
+        {transport(URLError::cannotFindHost), "Computer not found on this network",
+         "Computer not found on this network", "Cloud not found"},
+        {transport(URLError::dnsLookupFailed), "Computer not found on this network",
+         "Computer not found on this network", "Cloud not found"},
+        {transport(URLError::cannotConnectToHost), "Computer refused \u00b7 is Murmelo open?",
+         "Computer refused \u00b7 is Murmelo open?", "Computer refused \u00b7 is Murmelo open?"},
         {RelayError{"Open Murmelo on your iPhone"}, "Open Murmelo on your iPhone", "Open Murmelo on your iPhone",
          "Open Murmelo on your iPhone"},
         {RelayError{""}, "", "", ""},
-        {transport(URLError::badServerResponse), "Couldn't reach Mac", "Couldn't reach Mac", "Cloud unavailable"},
-        {transport(URLError::cancelled), "Couldn't reach Mac", "Couldn't reach Mac", "Cloud unavailable"},
-        {transport(URLError::unsupportedURL), "Couldn't reach Mac", "Couldn't reach Mac", "Cloud unavailable"},
-        {transport(URLError::other), "Couldn't reach Mac", "Couldn't reach Mac", "Cloud unavailable"},
-        {harbor::CipherError::authenticationFailure, "Couldn't reach Mac", "Couldn't reach Mac", "Cloud unavailable"},
-        {harbor::CipherError::envelopeSize, "Couldn't reach Mac", "Couldn't reach Mac", "Cloud unavailable"},
-        {harbor::RequestError::unauthorized, "Couldn't reach Mac", "Couldn't reach Mac", "Cloud unavailable"},
-        {harbor::JSONError{}, "Couldn't reach Mac", "Couldn't reach Mac", "Cloud unavailable"},
-        {DeliveryFailed{}, "Couldn't reach Mac", "Couldn't reach Mac", "Cloud unavailable"},
+        {transport(URLError::badServerResponse), "Couldn't reach computer", "Couldn't reach computer",
+         "Cloud unavailable"},
+        {transport(URLError::cancelled), "Couldn't reach computer", "Couldn't reach computer", "Cloud unavailable"},
+        {transport(URLError::unsupportedURL), "Couldn't reach computer", "Couldn't reach computer",
+         "Cloud unavailable"},
+        {transport(URLError::other), "Couldn't reach computer", "Couldn't reach computer", "Cloud unavailable"},
+        {harbor::CipherError::authenticationFailure, "Couldn't reach computer", "Couldn't reach computer",
+         "Cloud unavailable"},
+        {harbor::CipherError::envelopeSize, "Couldn't reach computer", "Couldn't reach computer", "Cloud unavailable"},
+        {harbor::RequestError::unauthorized, "Couldn't reach computer", "Couldn't reach computer", "Cloud unavailable"},
+        {harbor::JSONError{}, "Couldn't reach computer", "Couldn't reach computer", "Cloud unavailable"},
+        {DeliveryFailed{}, "Couldn't reach computer", "Couldn't reach computer", "Cloud unavailable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.error));

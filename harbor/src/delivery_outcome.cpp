@@ -12,11 +12,11 @@ struct Description {
     std::string_view title;
 };
 constexpr std::array<Description, 5> descriptions{{
-    {DeliveryOutcome::copied, "copied", "Copied to Mac"},
+    {DeliveryOutcome::copied, "copied", "Copied to computer"},
     {DeliveryOutcome::pasteRequested, "pasteRequested", "Copied \u00b7 paste requested"},
     {DeliveryOutcome::copiedPasteUnavailable, "copiedPasteUnavailable", "Copied \u00b7 paste unavailable"},
     {DeliveryOutcome::copiedDelayed, "copiedDelayed", "Copied \u00b7 paste skipped"},
-    {DeliveryOutcome::uncertain, "uncertain", "Check Mac \u00b7 delivery uncertain"},
+    {DeliveryOutcome::uncertain, "uncertain", "Check computer \u00b7 delivery uncertain"},
 }};
 } // namespace
 

@@ -66,7 +66,7 @@ Commands:
   receipt ID               asks the relay for the outcome of dictation ID: prints it, or "none" when there is
                            none yet
   history                  the recent dictations, newest first: time, outcome, text (cut to the terminal's
-                           width). Dictations the relay still holds for the desktop show as "Waiting for Mac".
+                           width). Dictations the relay still holds for the desktop show as "Waiting for computer".
                            With --json, a JSON array of {"id","text","date","outcome","waiting"} (date in
                            seconds since 2001; outcome null and id the dictation's while waiting)
   pending                  asks the relay for the receipt of every dictation still waiting: each that has one
@@ -404,7 +404,9 @@ int runHistory(const Options& options, const Pairing& pairing) {
         harbor::JSON json = waiting.toJSON().value();
         json["outcome"] = nullptr;
         json["waiting"] = true;
-        rows.push_back({waiting.date, std::move(json), "Waiting for Mac", waiting.text});
+        // The same words a sender shows when the relay queued it with the desktop connected.
+        rows.push_back(
+            {waiting.date, std::move(json), Router::successText(DeliveryResult::queued(), true), waiting.text});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.date > b.date; });
     if (options.json) {

@@ -31,7 +31,7 @@ enum class Route { iPhone, local, cloud };
 /// "iPhone", "local", "cloud".
 std::string_view rawValue(Route route);
 std::optional<Route> route(std::string_view rawValue);
-/// "Via iPhone", "Local Wi‑Fi", "Cloud".
+/// "Via phone", "Local Wi‑Fi", "Cloud".
 std::string_view title(Route route);
 
 /// One try on one route.

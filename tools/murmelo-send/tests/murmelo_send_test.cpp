@@ -104,7 +104,7 @@ TEST_F(MurmeloSend, DeliversOnTheLocalNetwork) {
     ASSERT_TRUE(attempt.ok()) << output[0];
     EXPECT_EQ((*attempt)["route"], "local");
     EXPECT_EQ((*attempt)["succeeded"], true);
-    EXPECT_EQ((*attempt)["detail"], "Copied to Mac");
+    EXPECT_EQ((*attempt)["detail"], "Copied to computer");
     EXPECT_TRUE((*attempt)["milliseconds"].is_number_integer());
     EXPECT_EQ(output[1], R"({"result":"delivered","outcome":"copied","route":"local"})");
 
@@ -130,7 +130,7 @@ TEST_F(MurmeloSend, ReadsTheTextFromStandardInputWithoutTheShellsLineBreak) {
     auto output = lines(result.out);
     ASSERT_EQ(output.size(), 2u) << result.out;
     EXPECT_EQ(output[0].rfind("Local Wi\u2011Fi  ok  ", 0), 0u) << output[0];
-    EXPECT_NE(output[0].find("Copied to Mac"), std::string::npos) << output[0];
+    EXPECT_NE(output[0].find("Copied to computer"), std::string::npos) << output[0];
     EXPECT_EQ(output[1], "Delivered: " + std::string(title(DeliveryOutcome::copied)) + " (Local Wi\u2011Fi)");
 }
 
@@ -144,9 +144,9 @@ TEST_F(MurmeloSend, FallsBackToTheRelayOverTLS) {
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     auto output = lines(result.out);
     ASSERT_EQ(output.size(), 3u) << result.out;
-    EXPECT_EQ((*json::parse(output[0]))["detail"], "Mac refused \u00b7 is Murmelo open?");
+    EXPECT_EQ((*json::parse(output[0]))["detail"], "Computer refused \u00b7 is Murmelo open?");
     EXPECT_EQ((*json::parse(output[1]))["route"], "cloud");
-    EXPECT_EQ((*json::parse(output[1]))["detail"], "Saved until your Mac is online");
+    EXPECT_EQ((*json::parse(output[1]))["detail"], "Saved until your computer is online");
     EXPECT_EQ(output[2], R"({"result":"queued","route":"cloud"})");
 
     auto request = relay.requests().at(0);
@@ -203,7 +203,7 @@ TEST_F(MurmeloSend, PingAndReceipt) {
     };
     auto cloud = send({"ping", "cloud"});
     EXPECT_EQ(cloud.exitCode, 1);
-    EXPECT_EQ(cloud.out, "Mac isn't connected to the cloud\n");
+    EXPECT_EQ(cloud.out, "Computer isn't connected to the cloud\n");
 
     Bytes receipt = *DirectCodec::seal(DirectReceipt(dictationID, "pasteRequested"), pairing.key, true);
     relayScript = [&](const ReceivedRequest& request) {
@@ -308,8 +308,8 @@ TEST_F(MurmeloSend, KeepsASealedHistoryAndFollowsUpWhatTheRelayQueued) {
     EXPECT_EQ((*entries)[1]["outcome"], "copied");
     EXPECT_EQ((*entries)[1]["waiting"], false);
     auto human = send({"history"});
-    EXPECT_NE(human.out.find("Waiting for Mac"), std::string::npos) << human.out;
-    EXPECT_NE(human.out.find("Copied to Mac"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("Waiting for computer"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("Copied to computer"), std::string::npos) << human.out;
     // Sealed: the text is nowhere on disk in the clear.
     for (const auto& file : std::filesystem::directory_iterator(historyFolder()))
         EXPECT_EQ(readAll(file.path()).find("Queued for later"), std::string::npos) << file.path();
@@ -388,7 +388,7 @@ TEST_F(MurmeloSend, TimingShowsHowLongTheDeliveryTook) {
     ASSERT_EQ(human.exitCode, 0) << human.err;
     auto output = lines(human.out);
     ASSERT_EQ(output.size(), 2u);
-    const std::string prefix = "Delivered: Copied to Mac (Local Wi\u2011Fi) \u00b7 ";
+    const std::string prefix = "Delivered: Copied to computer (Local Wi\u2011Fi) \u00b7 ";
     ASSERT_EQ(output[1].rfind(prefix, 0), 0u) << output[1];
     EXPECT_TRUE(std::regex_match(output[1].substr(prefix.size()), std::regex(R"([0-9]+ ms|[0-9]+\.[0-9] s)")))
         << output[1];

@@ -41,7 +41,7 @@ struct ReceiptReady {
     bool announced = false; ///< as for MessagesWaiting
 };
 
-/// An ask-the-Watch request was made, claimed or expired.
+/// A request asking a device to dictate was made, claimed or expired.
 struct RequestChanged {
     std::string pairing;
     RemoteRequest request;

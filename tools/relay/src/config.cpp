@@ -35,7 +35,8 @@ Options:
                                       has not connected gets an eighth (429 beyond)
   --ack-wait MILLISECONDS             how long a posted message waits for the desktop's receipt, default 2000
   --client-timeout SECONDS            the TLS handshake and a whole request must arrive within, default 10
-  --request-lifetime SECONDS          an ask-the-Watch request expires after, default 30 (at most 35)
+  --request-lifetime SECONDS          a request asking a device to dictate expires after,
+                                      default 30 (at most 35)
   --receiver-timeout SECONDS          a desktop connection silent this long is closed, default 90
   --store memory|redis://[[USER]:PASSWORD@]HOST:PORT[/DB]|unix:PATH
                                       where messages, receipts and requests are kept: this process's memory

@@ -65,7 +65,8 @@ std::string Metrics::render(const StoreCounts& store) const {
                std::to_string(receiversClosed[i]) + "\n";
     gauge(out, "murmelo_relay_kept_messages", "Messages held for desktops.", static_cast<double>(store.keptMessages));
     gauge(out, "murmelo_relay_receipts", "Receipts held for senders.", static_cast<double>(store.receipts));
-    gauge(out, "murmelo_relay_requests", "Ask-the-Watch requests held.", static_cast<double>(store.requests));
+    gauge(out, "murmelo_relay_requests", "Held requests asking a device to dictate.",
+          static_cast<double>(store.requests));
     gauge(out, "murmelo_relay_devices", "Registered devices.", static_cast<double>(store.devices));
     gauge(out, "murmelo_relay_pairings", "Pairings with anything held.", static_cast<double>(store.pairings));
     gauge(out, "murmelo_relay_store_bytes", "Bytes of messages, receipts and devices held.",

@@ -1,6 +1,6 @@
 #pragma once
 
-// The relay's state behind one asynchronous interface: kept messages, receipts, ask-the-Watch requests,
+// The relay's state behind one asynchronous interface: kept messages, receipts, requests to dictate,
 // registered devices and receiver presence. The in-memory store serves one process; a shared store (Redis)
 // can serve several, so every call answers through a Reply posted to the caller's executor, and every value
 // is copied out: nothing the caller holds points into the store.

@@ -13,7 +13,7 @@ namespace relay {
 
 using JSON = nlohmann::ordered_json;
 
-/// A request for a Watch to start dictating, as the devices and the desktop read it.
+/// A request for a device to start dictating, as the devices and the desktop read it.
 struct RemoteRequest {
     std::string id;
     std::int64_t expiresAt = 0; ///< milliseconds since 1970

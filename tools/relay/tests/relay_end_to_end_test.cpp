@@ -165,7 +165,7 @@ TEST_F(RelayEndToEnd, ADictationQueuedWhileTheDesktopIsAwayHasItsOutcomeAfterItC
     ASSERT_EQ(output.size(), 2u) << sent.out;
     auto attempt = harbor::json::parse(output[0]);
     ASSERT_TRUE(attempt.ok()) << output[0];
-    EXPECT_EQ((*attempt)["detail"], "Saved until your Mac is online");
+    EXPECT_EQ((*attempt)["detail"], "Saved until your computer is online");
     EXPECT_EQ(output[1], R"({"result":"queued","route":"cloud"})");
 
     auto early = send({"receipt", id});
@@ -187,7 +187,7 @@ TEST_F(RelayEndToEnd, PingCloudFollowsTheDesktopsConnection) {
     startWith();
     auto away = send({"ping", "cloud"});
     EXPECT_EQ(away.exitCode, 1) << away.out << away.err;
-    EXPECT_EQ(away.out, "Mac isn't connected to the cloud\n");
+    EXPECT_EQ(away.out, "Computer isn't connected to the cloud\n");
 
     auto desktop = standIn("copied");
     auto present = send({"ping", "cloud"});
@@ -206,7 +206,7 @@ TEST_F(RelayEndToEnd, ADesktopThatCannotOpenTheDictationLeavesItWaiting) {
     ASSERT_EQ(output.size(), 2u) << sent.out;
     auto attempt = harbor::json::parse(output[0]);
     ASSERT_TRUE(attempt.ok()) << output[0];
-    EXPECT_EQ((*attempt)["detail"], "Waiting for Mac") << "the desktop was connected";
+    EXPECT_EQ((*attempt)["detail"], "Waiting for computer") << "the desktop was connected";
     EXPECT_EQ(output[1], R"({"result":"queued","route":"cloud"})");
     EXPECT_TRUE(eventually([&] { return desktop->unopened() == 1; }));
     EXPECT_EQ(desktop->acknowledged(), 0u);
