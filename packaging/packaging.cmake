@@ -71,7 +71,8 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION utils)
 # Beside what the program links: wl-copy is how a Wayland session's clipboard is reached without a window,
-# xdg-open opens the releases page, and the platform themes and input methods make the window fit the desktop.
+# xdg-open opens the web pages the window links to, and the platform themes and input methods make the window
+# fit the desktop.
 set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "wl-clipboard, xdg-utils, qt6-qpa-plugins")
 set(CPACK_DEBIAN_APP_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/debian/app/conffiles)
 set(CPACK_DEBIAN_APP_DESCRIPTION "receive text dictated on your watch or phone
