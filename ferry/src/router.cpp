@@ -35,7 +35,7 @@ std::int64_t milliseconds(std::chrono::steady_clock::duration elapsed) {
 std::vector<Route> Router::routes(RoutingMode mode) const {
     if (mode == RoutingMode::cloudOnly)
         return {Route::cloud};
-    // A sender that reaches its iPhone leaves the local network to the iPhone (relayLocally). The
+    // A sender that reaches its phone leaves the local network to the phone (relayLocally). The
     // reachability question is only asked of a companion that exists.
     bool throughIPhone = relay.has_value() && relayReachable && relayReachable();
     Route base = throughIPhone ? Route::iPhone : Route::local;
@@ -199,7 +199,7 @@ Result<Bytes, Error> Router::relayLocally(ByteView sealed, bool ping, std::stop_
                       : postLocally("v2/dictate", sealed, relayedDictationDeadline, stop);
     if (!reply)
         return fail(std::move(reply).error());
-    // Not opened here: the Watch's router reads it.
+    // Not opened here: the watch's router reads it.
     return std::move(reply->body);
 }
 

@@ -16,7 +16,7 @@
 
 namespace ferry {
 
-/// A request from the desktop for a Watch to start dictating.
+/// A request from the desktop for a device to start dictating.
 struct RemoteRequest {
     std::string id;
     double expiresAt = 0; ///< milliseconds since 1970

@@ -1,6 +1,6 @@
 #pragma once
 
-// Delivers one dictation from a sending device by trying its routes in order (the paired iPhone or the local
+// Delivers one dictation from a sending device by trying its routes in order (the paired phone or the local
 // network, then the relay) and reports every try. Each call blocks its thread and stands alone; cancellation
 // comes through the std::stop_token, and a cancelled call ends with TransportError{URLError::cancelled}.
 
@@ -49,7 +49,7 @@ struct DeliveryReport {
 
 class Router {
 public:
-    /// Hands sealed bytes to the companion iPhone, which forwards them with relayLocally and returns the
+    /// Hands sealed bytes to the companion phone, which forwards them with relayLocally and returns the
     /// desktop's reply body. Fails with RelayError when it has a text for the user. Callable from any thread.
     using Relay =
         std::function<harbor::Result<harbor::Bytes, Error>(harbor::ByteView sealed, bool ping, std::stop_token stop)>;
@@ -87,7 +87,7 @@ public:
                                                   const OnAttempt& onAttempt = {}, std::stop_token stop = {}) const;
 
     /// How long one probe over `route` took, in milliseconds. Errors: sealing's errors;
-    /// TransportError{URLError::unsupportedURL} for the iPhone without a relay (or a local URL that is not
+    /// TransportError{URLError::unsupportedURL} for the phone route without a relay (or a local URL that is not
     /// one); the relay's and Send's errors; CloudError::status(code) when the desktop answers other than 200;
     /// CloudError's and JSONError from the relay's status; CloudError::macOffline when the relay reports the
     /// desktop disconnected.
@@ -99,7 +99,7 @@ public:
     harbor::Result<std::optional<harbor::DeliveryOutcome>, Error> receipt(const std::string& id,
                                                                           std::stop_token stop = {}) const;
 
-    /// On the iPhone: forwards a Watch's sealed request to the desktop and returns its reply body unopened.
+    /// On the phone: forwards a watch's sealed request to the desktop and returns its reply body unopened.
     /// Errors: Send's; CloudError::status(code) for a status other than 200;
     /// TransportError{URLError::unsupportedURL} when the local URL is not a URL.
     harbor::Result<harbor::Bytes, Error> relayLocally(harbor::ByteView sealed, bool ping,
