@@ -434,9 +434,11 @@ TEST_F(DeliveryTest, CatchUpDeliversNotesThatWaitedWithoutPasting) {
     EXPECT_EQ(tooOld->delivery(), NoteDelivery::waitingForMac);
     EXPECT_EQ(log.events().size(), eventsBefore + 1);
     EXPECT_EQ(newest().title, QStringLiteral("Received from iPhone"));
-    EXPECT_EQ(newest().detail,
-              QStringLiteral("iCloud \u00b7 waited while this Mac was away \u00b7 Copied \u00b7 paste skipped"));
-    EXPECT_EQ(delivery->lastDelivery(), QStringLiteral("Copied \u00b7 paste skipped \u00b7 from iPhone \u00b7 iCloud"));
+    EXPECT_EQ(
+        newest().detail,
+        QStringLiteral("Notes file \u00b7 waited while this computer was away \u00b7 Copied \u00b7 paste skipped"));
+    EXPECT_EQ(delivery->lastDelivery(),
+              QStringLiteral("Copied \u00b7 paste skipped \u00b7 from iPhone \u00b7 Notes file"));
     EXPECT_TRUE(delivery->senders().isEmpty());
     EXPECT_FALSE(notes.hasChanges()) << "saved after the loop";
 }

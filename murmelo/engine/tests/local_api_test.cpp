@@ -177,7 +177,7 @@ TEST_F(LocalAPITest, ANoteAsJSON) {
         {QStringLiteral("originalText"), QStringLiteral("Hello \"desk\"\n\u00e9")},
         {QStringLiteral("createdAt"), QStringLiteral("2025-03-01T08:15:30Z")},
         {QStringLiteral("source"), QStringLiteral("Watch")},
-        {QStringLiteral("status"), QStringLiteral("On Mac")},
+        {QStringLiteral("status"), QStringLiteral("On computer")},
         {QStringLiteral("pinned"), true},
     };
     EXPECT_EQ(listed[0].toObject(), expected) << reply.body.toStdString();
@@ -357,11 +357,11 @@ TEST_F(LocalAPITest, RoutesAndDictate) {
     int asked = 0;
     api->setDictate([&] {
         ++asked;
-        return QStringLiteral("Asking your Watch\u2026");
+        return QStringLiteral("Asking your device\u2026");
     });
     Reply reply = call("POST", "/v1/dictate");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.json().value(QStringLiteral("status")).toString(), QStringLiteral("Asking your Watch\u2026"));
+    EXPECT_EQ(reply.json().value(QStringLiteral("status")).toString(), QStringLiteral("Asking your device\u2026"));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(exchange("POST /v1/dictate HTTP/1.1\r\n\r\n").status, 401);
     EXPECT_EQ(asked, 1) << "not without the token";
@@ -441,7 +441,7 @@ TEST_F(LocalAPITest, APortInUseIsReportedOnce) {
     second.start();
     EXPECT_FALSE(second.isRunning());
     ASSERT_FALSE(log.events().isEmpty());
-    EXPECT_EQ(log.events().front().title, QStringLiteral("Raycast connection unavailable"));
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Local API unavailable"));
     EXPECT_EQ(log.events().front().detail,
               QStringLiteral("Port ") + QString::number(taken.port) + QStringLiteral(" is in use"));
     EXPECT_EQ(call("GET", "/v1/notes").status, 200) << "the first one is unaffected";
