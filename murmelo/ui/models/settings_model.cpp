@@ -9,15 +9,9 @@ bool storedShowMenuBarItem(QSettings& settings) {
 }
 
 SettingsModel::SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard,
-                             Updater& updater, QObject* parent)
-    : SettingsModel(receiver, localAPI, settings, clipboard, parent) {
-    updater_ = &updater;
-}
-
-SettingsModel::SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard,
-                             QObject* parent)
+                             Updater* updater, QObject* parent)
     : QObject(parent), receiver_(receiver), localAPI_(localAPI), settings_(settings), clipboard_(clipboard),
-      updater_(nullptr) {
+      updater_(updater) {
     auto notify = [this] { Q_EMIT changed(); };
     connect(&receiver_, &Receiver::cloudEnabledChanged, this, notify);
     Delivery* delivery = receiver_.delivery();

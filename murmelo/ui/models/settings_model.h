@@ -22,13 +22,14 @@ public:
     /// The settings key of "Show in system tray" (the tray icon). Absent, or not a boolean, reads as shown.
     static constexpr const char* showMenuBarItemKey = "showMenuBarItem";
 
-    /// `localAPI` may be null (not wired): its group then says it is not running. All must outlive the model.
+    /// `localAPI` may be null (not wired): its group then says it is not running. `updater` is null in a build that
+    /// names no releases page: the package manager updates the program, and the form has no "Updates" group. All
+    /// must outlive the model.
+    SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard, Updater* updater,
+                  QObject* parent = nullptr);
     SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard, Updater& updater,
-                  QObject* parent = nullptr);
-    /// For a build that knows no releases page: there is nothing to check, and the package manager updates the
-    /// program, so the form has no "Updates" group.
-    SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard,
-                  QObject* parent = nullptr);
+                  QObject* parent = nullptr)
+        : SettingsModel(receiver, localAPI, settings, clipboard, &updater, parent) {}
 
     // Receiving
     static QString pasteLabel() { return QStringLiteral("When text arrives"); }

@@ -259,7 +259,7 @@ TEST(Views, SettingsOfferUpdatesOnlyWhereTheBuildNamesAReleasesPage) {
     h.receiver->start();
     fake::FakeUpdater updater;
     SettingsModel withPage(*h.receiver, nullptr, h.settings, h.clipboard, updater);
-    SettingsModel packaged(*h.receiver, nullptr, h.settings, h.clipboard);
+    SettingsModel packaged(*h.receiver, nullptr, h.settings, h.clipboard, nullptr);
     for (SettingsModel* model : {&withPage, &packaged}) {
         SCOPED_TRACE(model == &withPage ? "with a releases page" : "without one");
         SettingsView view(*model, {});
@@ -333,6 +333,11 @@ TEST(Views, TrayMenuFollowsTheModel) {
     EXPECT_EQ(titles.size(), 9) << titles.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(titles[0], h.receiver->statusSummary().text);
     EXPECT_FALSE(tray.menu()->actions()[0]->isEnabled()) << "status lines are text, not commands";
+    // The chord as our texts write it, where Qt would spell Super "Meta"; the window's own keys stay shortcuts.
+    EXPECT_TRUE(titles.contains(QStringLiteral("Ask Device to Start Dictation\tCtrl+Alt+Super+D")))
+        << titles.join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(action("Quit"));
+    EXPECT_EQ(action("Quit")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
 
     ASSERT_TRUE(action("Cloud Backup") && action("Cloud Backup")->isChecked());
     QPointer<QAction> cloud = action("Cloud Backup");
