@@ -35,8 +35,8 @@ protected:
     testsupport::TempDir dir;
     QSettings settings{QString::fromStdString((dir / "settings.ini").string()), QSettings::IniFormat};
     ActivityLog log{settings};
-    std::unique_ptr<NotesStore> store = NotesStore::open(NotesStoreOptions{
-        dir / "data", nullptr, [](const QString&) {}, harbor::Clock::now, std::chrono::milliseconds(2000)});
+    std::unique_ptr<NotesStore> store =
+        NotesStore::open(NotesStoreOptions{dir / "data", nullptr, harbor::Clock::now, std::chrono::milliseconds(2000)});
     NotesContext& notes = store->mainContext();
     LocalAPIConfig config = [] {
         LocalAPIConfig c;
@@ -287,8 +287,7 @@ TEST_F(LocalAPITest, DeletesByUUID) {
     EXPECT_EQ(deleted.body, R"({"deleted":true})");
     EXPECT_EQ(listedTexts("/v1/notes"), QStringList{QStringLiteral("keep")});
     // Kept in the store, marked deleted, and written to the file.
-    auto reopened =
-        NotesStore::open(NotesStoreOptions{dir / "data", nullptr, [](const QString&) {}, harbor::Clock::now, 2000ms});
+    auto reopened = NotesStore::open(NotesStoreOptions{dir / "data", nullptr, harbor::Clock::now, 2000ms});
     NotePtr reloaded = reopened->mainContext().findNote(id);
     ASSERT_TRUE(reloaded);
     EXPECT_TRUE(reloaded->deletedAt());
