@@ -213,6 +213,7 @@ TEST_F(MurmeloProgram, PairingCommands) {
     auto help = run(MURMELO, {QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("murmelo pairing export FILE"), std::string::npos);
+    EXPECT_EQ(help.out.find("--seed-cloudkit-schema"), std::string::npos) << "still accepted, no longer advertised";
 }
 
 // A file name is bytes: one that is not valid in the locale's encoding is still written exactly there.
