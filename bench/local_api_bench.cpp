@@ -72,7 +72,6 @@ int main(int argc, char** argv) {
     murmelo::ActivityLog log(settings);
     murmelo::NotesStoreOptions options;
     options.dataFolder = dir.path().toStdString();
-    options.writeLine = [](const QString&) {};
     auto store = murmelo::NotesStore::open(options);
     murmelo::NotesContext& notes = store->mainContext();
 

@@ -40,7 +40,6 @@ std::filesystem::path benchFolder() {
 std::unique_ptr<NotesStore> openStore() {
     NotesStoreOptions options;
     options.dataFolder = benchFolder();
-    options.writeLine = [](const QString&) {};
     auto store = NotesStore::open(std::move(options));
     if (store->mode() != NotesStore::Mode::thisDeviceOnly)
         throw std::runtime_error("the bench store did not open its file");

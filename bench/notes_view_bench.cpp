@@ -55,7 +55,6 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(folder);
     NotesStoreOptions options;
     options.dataFolder = folder;
-    options.writeLine = [](const QString&) {};
     auto store = NotesStore::open(std::move(options));
     constexpr int noteCount = 100'000;
     sample_notes::fill(store->mainContext(), noteCount);

@@ -18,7 +18,7 @@
 namespace murmelo::app {
 
 DesktopWindows::DesktopWindows(Receiver& receiver, ActivityLog& log, LocalAPI& localAPI, QSettings& settings,
-                               Clipboard& clipboard, NotesContext& notes, Updater& updater)
+                               Clipboard& clipboard, NotesContext& notes, Updater* updater)
     : updater_(updater), overview_(receiver), activity_(log), notes_(notes, clipboard),
       settingsModel_(receiver, &localAPI, settings, clipboard, updater_), pairing_(receiver),
       trayModel_(receiver,
@@ -33,7 +33,8 @@ DesktopWindows::DesktopWindows(Receiver& receiver, ActivityLog& log, LocalAPI& l
                                  new ui::SettingsView(settingsModel_, showPairing)},
         settings);
     QMenu* application = window_->menuBar()->addMenu(QStringLiteral("Murmelo"));
-    application->addAction(QStringLiteral("Check for Updates\u2026"), [this] { updater_.checkForUpdates(); });
+    if (updater_)
+        application->addAction(QStringLiteral("Check for Updates\u2026"), [this] { updater_->checkForUpdates(); });
     application->addAction(QStringLiteral("Settings"), QKeySequence(QStringLiteral("Ctrl+,")),
                            [this] { showSettingsWindow(); });
     application->addSeparator();

@@ -30,8 +30,10 @@ namespace murmelo::app {
 /// Closing a window never quits; "Quit" in the tray menu (or Ctrl+Q in the window) does.
 class DesktopWindows {
 public:
+    /// `updater` is null in a build that names no releases page: then neither "Check for Updates…" nor the
+    /// Settings' "Updates" group appears.
     DesktopWindows(Receiver& receiver, ActivityLog& log, LocalAPI& localAPI, QSettings& settings, Clipboard& clipboard,
-                   NotesContext& notes, Updater& updater);
+                   NotesContext& notes, Updater* updater);
     ~DesktopWindows();
 
     void showMainWindow();
@@ -40,7 +42,7 @@ private:
     void showSettingsWindow();
     void showPairingSheet();
 
-    Updater& updater_;
+    Updater* updater_;
     ui::OverviewModel overview_;
     ui::ActivityModel activity_;
     NotesController notes_;

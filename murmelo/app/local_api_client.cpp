@@ -40,7 +40,7 @@ API on 127.0.0.1:8766.
 
 const QString dictateHelp = QStringLiteral(R"(Usage: murmelo dictate [--json]
 
-Asks the paired Watch, through the running receiver, to start dictating, and prints the request's status.
+Asks your paired device, through the running receiver, to start dictating, and prints the request's status.
 )");
 
 QString quoted(const QString& text) {
@@ -175,7 +175,8 @@ QString noteLine(const QJsonObject& note, int width) {
     QString date = created.isValid() ? created.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"))
                                      : QStringLiteral("(no date)       ");
     QString status = note.value(QStringLiteral("status")).toString();
-    QString prefix = date + QStringLiteral("  ") + status.leftJustified(15) + QStringLiteral("  ");
+    // As wide as the longest status, "Waiting for computer", so that the texts start in one column.
+    QString prefix = date + QStringLiteral("  ") + status.leftJustified(20) + QStringLiteral("  ");
     QString line = prefix + note.value(QStringLiteral("text")).toString();
     return QString::fromStdString(harbor::text::fitted(line.toStdString(), width));
 }
@@ -225,7 +226,7 @@ Outcome runClientCommand(const ClientCommand& command, QSettings& settings, quin
     if (reply.status == 404 && command.kind == ClientCommand::Kind::remove)
         return fail(QStringLiteral("there is no note with the id ") + command.id.toUpper());
     if (reply.status == 503 && command.kind == ClientCommand::Kind::dictate)
-        return fail(QStringLiteral("this receiver cannot ask the Watch to dictate"));
+        return fail(QStringLiteral("this receiver cannot ask your device to dictate"));
     if (reply.status != 200)
         return fail(QStringLiteral("the receiver answered with status ") + QString::number(reply.status));
     QJsonParseError parseError{};

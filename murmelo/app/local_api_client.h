@@ -52,7 +52,7 @@ struct Outcome {
 };
 
 /// Runs the command. `width` as for noteLine. Errors: no receiver answers on the port, the receiver refused the
-/// token, an unknown note, asking the Watch unavailable, or a reply that cannot be read; each exits 1.
+/// token, an unknown note, asking a device unavailable, or a reply that cannot be read; each exits 1.
 Outcome runClientCommand(const ClientCommand& command, QSettings& settings, quint16 port, int width);
 
 } // namespace murmelo::cli

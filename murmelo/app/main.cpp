@@ -146,11 +146,15 @@ int runReceiver(int argc, char** argv, const QStringList& arguments, std::option
     printer.followRequestStatus(application.receiver());
     application.start();
 
-    linux_platform::ReleasesPageUpdater updater(*settings.settings, QUrl(QStringLiteral(MURMELO_RELEASES_URL)));
+    // Without a releases page named at build time the package manager updates Murmelo, and there is nothing to offer.
+    std::optional<linux_platform::ReleasesPageUpdater> updater;
+    if (!QStringLiteral(MURMELO_RELEASES_URL).isEmpty())
+        updater.emplace(*settings.settings, QUrl(QStringLiteral(MURMELO_RELEASES_URL)));
     std::unique_ptr<app::DesktopWindows> windows;
     if (desktop) {
         windows = std::make_unique<app::DesktopWindows>(application.receiver(), log, application.localAPI(),
-                                                        *settings.settings, clipboard, application.notes(), updater);
+                                                        *settings.settings, clipboard, application.notes(),
+                                                        updater ? &*updater : nullptr);
         application.setShowWindow([&windows] { windows->showMainWindow(); });
         windows->showMainWindow();
     }

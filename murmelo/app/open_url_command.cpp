@@ -9,8 +9,8 @@ namespace murmelo::app {
 
 const char* const openURLUsage = R"(Usage: murmelo voxrelay://request
 
-Asks the Watch to start dictating. The running Murmelo of this user (found through the socket murmelo.instance in
-$XDG_RUNTIME_DIR) asks the relay, and this prints the request's status, for example "Asking your Watch…" or
+Asks your device to start dictating. The running Murmelo of this user (found through the socket murmelo.instance in
+$XDG_RUNTIME_DIR) asks the relay, and this prints the request's status, for example "Asking your device…" or
 "Needs the cloud connection". With no Murmelo running, this one starts as "murmelo --headless" would, asks once
 the cloud is connected (or after 10 s, whatever the connection), and goes on running.
 

@@ -40,7 +40,7 @@ int resetPairing(const UserFolders& folders, ActivityLog& log, const QString& cl
         fail(QStringLiteral("cannot reset the pairing: ") + stored.error());
     }
     log.add(ActivityEvent::Level::warning, QStringLiteral("Pairing reset"),
-            QStringLiteral("Scan the new code on your iPhone. Old devices can no longer send."));
+            QStringLiteral("Scan the new code on your phone. Old devices can no longer send."));
     std::puts("Pairing reset: scan the new code on your devices (murmelo pairing qr). Devices holding the old one "
               "can no longer send.");
     return std::fflush(stdout) == 0 ? 0 : 1;

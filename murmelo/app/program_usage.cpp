@@ -3,7 +3,7 @@
 namespace murmelo::app {
 
 const char* const programUsage = R"(Usage:
-  murmelo [--headless] [--seed-cloudkit-schema]
+  murmelo [--headless]
   murmelo pairing export FILE
   murmelo pairing qr
   murmelo pairing reset
@@ -22,12 +22,10 @@ and is kept as a note.
                     leaves it running; Quit in the tray menu (or Ctrl+Q) ends it. Launched again, the running one
                     shows its window. Without a display it runs as --headless does.
   --headless        run the receiver without any window. Every activity event is also printed to standard
-                    error as one line: time (UTC), level, title, detail; so is every change of the ask-the-Watch
-                    status, as: time, "request", status. Stops on Ctrl-C or SIGTERM.
-                    Control+Alt+Super+D asks the Watch to dictate, with or without the window (on X11, and
+                    error as one line: time (UTC), level, title, detail; so is every change of the status of
+                    asking your device to dictate, as: time, "request", status. Stops on Ctrl-C or SIGTERM.
+                    Ctrl+Alt+Super+D asks your device to dictate, with or without the window (on X11, and
                     on Wayland where the desktop portal offers global shortcuts).
-  --seed-cloudkit-schema
-                    also create (or, when present, remove) one record of each kind in the notes store.
   pairing export FILE
                     write this desktop's pairing (the JSON a device needs to send here, key included) to FILE,
                     readable by you only. Creates the pairing when there is none yet. Keep the file secret.
@@ -36,9 +34,9 @@ and is kept as a note.
                     code. Refused while a receiver is running (reset it from there, or stop it first).
   token             print the local API's token, which launchers and scripts need to reach the notes on
                     127.0.0.1:8766. Keep it secret.
-  notes, dictate    list, search or delete the notes, or ask the Watch to dictate, through a running receiver.
+  notes, dictate    list, search or delete the notes, or ask your device to dictate, through a running receiver.
   voxrelay://request
-                    ask the Watch to start dictating: the running Murmelo does it and this prints its status;
+                    ask your device to start dictating: the running Murmelo does it and this prints its status;
                     with none running, this one starts and asks as soon as the cloud is connected (10 s at most).
 
 Environment:

@@ -29,7 +29,8 @@ QString Delivery::unnamedDevice() {
 }
 
 QString Delivery::syncRoute() {
-    return QStringLiteral("iCloud");
+    // Notes do not sync through a cloud here: such a note came in through the notes file, not from a sender.
+    return QStringLiteral("Notes file");
 }
 
 Delivery::Delivery(harbor::DeliveryCoordinator* coordinator, NotesContext& notes, QSettings& settings, ActivityLog& log,
@@ -129,7 +130,7 @@ harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, co
     }
 
     if (NotePtr existing = notes_.findNote(id)) {
-        // A note that reached this machine already (by sync) is never turned back from "on Mac".
+        // A note that reached this machine already (through the notes file) is never turned back from "on computer".
         if (existing->delivery() != NoteDelivery::onMac || status == NoteDelivery::onMac)
             existing->setDelivery(status, now);
         saveNotesSoon();
@@ -154,7 +155,7 @@ harbor::DeliveryOutcome Delivery::deliver(const harbor::Dictation& dictation, co
 void Delivery::insertNote(const QUuid& id, const QString& text, const QString& from, double createdAt,
                           NoteDelivery status, harbor::Clock::time_point now) {
     auto note = Note::make(id, text, from, harbor::timeFromMillisecondsSince1970(createdAt));
-    // The real status from the start: a note first marked "on Mac" could never be marked otherwise.
+    // The real status from the start: a note first marked "on computer" could never be marked otherwise.
     note->setDelivery(status, now);
     notes_.insert(note);
     saveNotesSoon();
@@ -214,7 +215,8 @@ void Delivery::catchUpFromSync(bool awake) {
         setLastDelivery(titleOf(outcome) + QStringLiteral(" \u00b7 from ") + note->sourceDevice() + separator +
                         syncRoute());
         log_.add(ActivityEvent::Level::success, QStringLiteral("Received from ") + note->sourceDevice(),
-                 QStringLiteral("iCloud \u00b7 waited while this Mac was away \u00b7 ") + titleOf(outcome));
+                 syncRoute() + QStringLiteral(" \u00b7 waited while this computer was away \u00b7 ") +
+                     titleOf(outcome));
     }
     (void)notes_.save();
 }

@@ -79,7 +79,7 @@ public:
 
     /// The name a dictation without `from` is listed under.
     static QString unnamedDevice();
-    /// The route label of a dictation picked up from the synced notes.
+    /// The route label of a dictation picked up from the notes file rather than sent here.
     static QString syncRoute();
 
     /// `coordinator` may be null (the journal could not be opened): every delivery is then `uncertain` and
@@ -105,7 +105,7 @@ public:
     /// `pasteableWithin`, no key is pressed and the activity log says so.
     harbor::DeliveryOutcome applyEffect(const QString& text, bool allowPaste);
 
-    /// Delivers notes that arrived by sync while still waiting for this machine. Does nothing while asleep.
+    /// Delivers notes that reached the notes file while still waiting for this machine. Does nothing while asleep.
     void catchUpFromSync(bool awake);
 
     /// Re-reads the paste trust (one event per change), why pasting is unavailable, and the login-item status.

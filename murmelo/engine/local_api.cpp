@@ -41,9 +41,9 @@ QString isoDate(harbor::Clock::time_point time) {
 
 QJsonObject noteJSON(const Note& note) {
     return QJsonObject{
-        {QStringLiteral("id"), uuidText(note.id())},     {QStringLiteral("text"), note.currentText()},
-        {QStringLiteral("originalText"), note.text()},   {QStringLiteral("createdAt"), isoDate(note.createdAt())},
-        {QStringLiteral("source"), note.sourceDevice()}, {QStringLiteral("status"), label(note.delivery())},
+        {QStringLiteral("id"), uuidText(note.id())},   {QStringLiteral("text"), note.currentText()},
+        {QStringLiteral("originalText"), note.text()}, {QStringLiteral("createdAt"), isoDate(note.createdAt())},
+        {QStringLiteral("source"), sourceLabel(note)}, {QStringLiteral("status"), label(note.delivery())},
         {QStringLiteral("pinned"), note.isPinned()},
     };
 }
@@ -119,7 +119,7 @@ void LocalAPI::start() {
                              : QStringLiteral("Port ") + QString::number(config_.port) + QStringLiteral(": ") +
                                    server->errorString();
         delete server;
-        log_.add(ActivityEvent::Level::warning, QStringLiteral("Raycast connection unavailable"), detail);
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Local API unavailable"), detail);
         return;
     }
     server_ = server;

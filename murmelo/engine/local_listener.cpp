@@ -26,7 +26,7 @@ QByteArray toQByteArray(const harbor::Bytes& bytes) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
-const QByteArray asleepBody = QByteArrayLiteral("Mac is asleep");
+const QByteArray asleepBody = QByteArrayLiteral("Computer is asleep");
 const QByteArray rejectedBody = QByteArrayLiteral("Rejected");
 const QString wrongKeyDetail = QStringLiteral("Wrong pairing code \u00b7 re-scan on the device");
 

@@ -6,8 +6,8 @@ PairingStore::PairingStore(harbor::SecureStore secureStore, HostNames& hostNames
     : secureStore_(std::move(secureStore)), hostNames_(hostNames), cloudURL_(std::move(cloudURL)) {}
 
 ferry::Pairing PairingStore::current(harbor::Bytes key) const {
-    QString macName = hostNames_.computerName().value_or(QStringLiteral("Mac"));
-    QString host = hostNames_.localHostName().value_or(QStringLiteral("mac"));
+    QString macName = hostNames_.computerName().value_or(QStringLiteral("Computer"));
+    QString host = hostNames_.localHostName().value_or(QStringLiteral("computer"));
     QString localURL = QStringLiteral("http://") + host + QStringLiteral(".local:") + QString::number(localPort);
     return ferry::Pairing(macName.toStdString(), localURL.toStdString(), cloudURL_.toStdString(), std::move(key));
 }

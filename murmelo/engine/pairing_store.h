@@ -24,8 +24,8 @@ public:
     /// `hostNames` must outlive the store.
     PairingStore(harbor::SecureStore secureStore, HostNames& hostNames, QString cloudURL);
 
-    /// Version 3 with `key`, the computer's name (else "Mac"), "http://<local host name or mac>.local:8765" and
-    /// the relay URL.
+    /// Version 3 with `key`, the computer's name (else "Computer"), "http://<local host name, else
+    /// computer>.local:8765" and the relay URL.
     ferry::Pairing current(harbor::Bytes key) const;
 
     /// The stored pairing brought up to date (written back only when it changed), or a new one with a fresh key,

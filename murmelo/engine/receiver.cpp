@@ -128,7 +128,7 @@ void Receiver::start() {
     if (!platform_.hostNames.localNameAnnounced())
         log_.add(ActivityEvent::Level::warning, QStringLiteral("Devices can't find this computer by name"),
                  QStringLiteral("No mDNS responder announces ") +
-                     platform_.hostNames.localHostName().value_or(QStringLiteral("mac")) +
+                     platform_.hostNames.localHostName().value_or(QStringLiteral("computer")) +
                      QStringLiteral(".local on the local network. Start Avahi (the avahi-daemon service) so that "
                                     "devices find it."));
     // 7.
@@ -159,16 +159,14 @@ void Receiver::start() {
     // 12.
     if (localAPI_)
         localAPI_->start();
-    // 13.
-    if (schemaSeedingRequested(config_.arguments))
-        seedCloudSchema(notes_);
+    // 13. Nothing: the notes have no cloud schema here, so "--seed-cloudkit-schema" is accepted and changes nothing.
     // 14.
     permissionsTimer_.start();
 }
 
 void Receiver::failStartUp(const QString& description) {
     startUpFailed_ = true;
-    setLocal(LocalState::failed(QStringLiteral("Couldn't open this Mac's settings")));
+    setLocal(LocalState::failed(QStringLiteral("Couldn't open this computer's settings")));
     log_.add(ActivityEvent::Level::failure, QStringLiteral("Startup failed"), description);
 }
 
@@ -190,7 +188,7 @@ void Receiver::resetPairing() {
         cloudLink_->stop();
     updateCloud();
     log_.add(ActivityEvent::Level::warning, QStringLiteral("Pairing reset"),
-             QStringLiteral("Scan the new code on your iPhone. Old devices can no longer send."));
+             QStringLiteral("Scan the new code on your phone. Old devices can no longer send."));
 }
 
 void Receiver::updateCloud() {
@@ -227,7 +225,7 @@ void Receiver::pauseForSleep() {
     Q_EMIT awakeChanged();
     setLocal(LocalState::paused());
     updateCloud();
-    log_.add(ActivityEvent::Level::info, QStringLiteral("Paused while the Mac sleeps"));
+    log_.add(ActivityEvent::Level::info, QStringLiteral("Paused while the computer sleeps"));
 }
 
 void Receiver::resumeAfterWake() {
@@ -243,7 +241,7 @@ void Receiver::resumeAfterWake() {
 LocalState Receiver::listenerState() const {
     // A failure stays on show until it is mended: a wake changes nothing about a port someone else holds.
     if (startUpFailed_)
-        return LocalState::failed(QStringLiteral("Couldn't open this Mac's settings"));
+        return LocalState::failed(QStringLiteral("Couldn't open this computer's settings"));
     if (listener_ && listener_->isReady())
         return LocalState::listening();
     if (listener_ && listener_->failure())
@@ -253,7 +251,7 @@ LocalState Receiver::listenerState() const {
 
 Receiver::Summary Receiver::statusSummary() const {
     if (!awake_)
-        return {QStringLiteral("Paused while the Mac sleeps"), false};
+        return {QStringLiteral("Paused while the computer sleeps"), false};
     if (local_.isFailed())
         return {QStringLiteral("Can't receive on local Wi\u2011Fi"), false};
     // Nothing can be received before the listener is up, whatever the cloud says.
@@ -276,7 +274,7 @@ void Receiver::cloudStateChanged(const CloudState& state) {
         break;
     case CloudState::Kind::replaced:
         log_.add(ActivityEvent::Level::warning, QStringLiteral("Cloud connection taken over"),
-                 QStringLiteral("Another Mac is using this pairing. Reset pairing on one of them."));
+                 QStringLiteral("Another computer is using this pairing. Reset pairing on one of them."));
         break;
     case CloudState::Kind::waiting:
         // Only a working connection that broke is news: attempts that keep failing stay quiet.
@@ -293,7 +291,7 @@ void Receiver::cloudStateChanged(const CloudState& state) {
 std::optional<QByteArray> Receiver::cloudMessage(const QString& id, const QByteArray& payload) {
     auto ignored = [this]() -> std::optional<QByteArray> {
         log_.add(ActivityEvent::Level::warning, QStringLiteral("Ignored a cloud message"),
-                 QStringLiteral("Couldn't unlock it with this Mac's pairing"));
+                 QStringLiteral("Couldn't unlock it with this computer's pairing"));
         return std::nullopt;
     };
     if (!pairing_)
@@ -316,7 +314,7 @@ std::optional<QByteArray> Receiver::cloudMessage(const QString& id, const QByteA
 void Receiver::remoteRequestChanged(const ferry::RemoteRequest& request) {
     remoteRequest_ = request;
     Q_EMIT remoteRequestReported(request);
-    // Whichever request it was: there is only ever one Watch being asked.
+    // Whichever request it was: there is only ever one device being asked.
     if (request.state == "accepted")
         setRequestStatus(QStringLiteral("Accepted \u00b7 finish dictating on your device"));
 }
@@ -347,16 +345,16 @@ void Receiver::hotkeyRegistered(Hotkey::Registration registration) {
     case Hotkey::Registration::registered:
         break;
     case Hotkey::Registration::taken:
-        log_.add(ActivityEvent::Level::warning, QStringLiteral("Shortcut \u2303\u2325\u2318D is used by another app"));
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Shortcut Ctrl+Alt+Super+D is used by another app"));
         break;
     case Hotkey::Registration::unavailable:
         // Not someone else's fault, so not their message: the desktop gives no way to take a shortcut, and the
         // backend says what would give one.
         if (hotkey_)
-            log_.add(ActivityEvent::Level::warning, QStringLiteral("Shortcut \u2303\u2325\u2318D is unavailable"),
+            log_.add(ActivityEvent::Level::warning, QStringLiteral("Shortcut Ctrl+Alt+Super+D is unavailable"),
                      !hotkeyUnavailableReason_.isEmpty()
                          ? hotkeyUnavailableReason_
-                         : QStringLiteral("Global shortcuts need an X11 session (or XWayland). Ask the Watch from "
+                         : QStringLiteral("Global shortcuts need an X11 session (or XWayland). Ask your device from "
                                           "Murmelo's menu or with \"murmelo voxrelay://request\" instead."));
         break;
     }
@@ -374,12 +372,12 @@ void Receiver::askWatchToDictate() {
         return;
     if (!cloudConnected()) {
         setRequestStatus(QStringLiteral("Needs the cloud connection"));
-        log_.add(ActivityEvent::Level::warning, QStringLiteral("Couldn't ask Watch to dictate"),
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Couldn't ask device to dictate"),
                  QStringLiteral("Cloud isn't connected"));
         return;
     }
-    setRequestStatus(QStringLiteral("Asking your Watch\u2026"));
-    log_.add(ActivityEvent::Level::info, QStringLiteral("Asked Watch to start dictation"));
+    setRequestStatus(QStringLiteral("Asking your device\u2026"));
+    log_.add(ActivityEvent::Level::info, QStringLiteral("Asked device to start dictation"));
     std::uint64_t task = nextRequestTask_++;
     if (!cloudSend_) {
         requestCreated(task, harbor::fail(ferry::Error(
@@ -402,10 +400,10 @@ void Receiver::requestCreated(std::uint64_t task, const harbor::Result<ferry::Re
     requestTasks_.erase(task);
     if (!created) {
         setRequestStatus(QStringLiteral("Couldn't reach the cloud"));
-        log_.add(ActivityEvent::Level::failure, QStringLiteral("Request to Watch failed"));
+        log_.add(ActivityEvent::Level::failure, QStringLiteral("Request to device failed"));
         return;
     }
-    setRequestStatus(QStringLiteral("Open Murmelo on your Watch \u00b7 30 s"));
+    setRequestStatus(QStringLiteral("Open Murmelo on your device \u00b7 30 s"));
     double left = created->expiresAt - harbor::millisecondsSince1970(clock_());
     // A request lives 30 s; a relay's expiry further out than a request can live is not waited for beyond that.
     constexpr double longest = 35000;

@@ -59,9 +59,9 @@ QString label(NoteDelivery delivery) {
     case NoteDelivery::saved:
         return QStringLiteral("Saved");
     case NoteDelivery::waitingForMac:
-        return QStringLiteral("Waiting for Mac");
+        return QStringLiteral("Waiting for computer");
     case NoteDelivery::onMac:
-        return QStringLiteral("On Mac");
+        return QStringLiteral("On computer");
     case NoteDelivery::notSent:
         return QStringLiteral("Not sent yet");
     }
@@ -166,6 +166,18 @@ void Note::setTags(QList<NoteTagPtr> tags) {
                 context()->insert(tag);
     tags_ = std::move(tags);
     changed();
+}
+
+QString thisComputerSource() {
+    return QStringLiteral("This computer");
+}
+
+QString sourceLabel(const Note& note) {
+    // A dictation always carries a delivery status other than `saved`, so a device that calls itself "Mac" keeps
+    // its name.
+    if (note.delivery() == NoteDelivery::saved && note.sourceDevice() == QStringLiteral("Mac"))
+        return thisComputerSource();
+    return note.sourceDevice();
 }
 
 void Note::setDelivery(NoteDelivery status, Clock::time_point now) {

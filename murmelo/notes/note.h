@@ -31,7 +31,7 @@ std::optional<NoteColor> noteColorFromRaw(const QString& raw);
 enum class NoteDelivery : qint64 { saved = 0, waitingForMac = 1, onMac = 2, notSent = 3 };
 
 NoteDelivery noteDeliveryFromRaw(qint64 raw);
-/// "Saved", "Waiting for Mac", "On Mac", "Not sent yet".
+/// "Saved", "Waiting for computer", "On computer", "Not sent yet".
 QString label(NoteDelivery delivery);
 /// The symbol name the notes table shows beside the label.
 QString symbol(NoteDelivery delivery);
@@ -206,6 +206,12 @@ private:
 };
 
 using NotePtr = std::shared_ptr<Note>;
+
+/// The `sourceDevice` of a note typed on this computer.
+QString thisComputerSource();
+/// Where a note came from, as the table, the editor and the local API show it: the sending device's name as it
+/// arrived, or "This computer" for a note typed here, also one that an older version stored as "Mac".
+QString sourceLabel(const Note& note);
 
 /// The canonical upper-case 8-4-4-4-12 form in which ids are stored and written into filters.
 QString uuidText(const QUuid& id);

@@ -534,7 +534,7 @@ void NotesContext::markDelivery(const QUuid& id, NoteDelivery status) {
 
 NotePtr NotesContext::newNote(const NoteFolderPtr& folder, const NoteTagPtr& tag) {
     Clock::time_point created = now();
-    NotePtr note = Note::make(QUuid::createUuid(), QString(), QStringLiteral("Mac"), created);
+    NotePtr note = Note::make(QUuid::createUuid(), QString(), thisComputerSource(), created);
     note->setDelivery(NoteDelivery::saved, created);
     note->setFolder(folder);
     if (tag)

@@ -5,9 +5,6 @@ namespace murmelo {
 QString describe(const NotesError& error) {
     QString what;
     switch (error.code) {
-    case NotesError::Code::cloudUnavailable:
-        what = QStringLiteral("iCloud sync is not available");
-        break;
     case NotesError::Code::cannotOpen:
         what = QStringLiteral("The notes store could not be opened");
         break;

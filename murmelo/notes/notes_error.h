@@ -8,14 +8,13 @@ namespace murmelo {
 /// never quotes note text.
 struct NotesError {
     enum class Code {
-        cloudUnavailable, ///< the iCloud mirror cannot be used on this system
-        cannotOpen,       ///< the file or its folder cannot be opened or created
-        notANotesStore,   ///< the file is not a notes store, or is damaged; it is left as it is
-        newerFormat,      ///< the file was written by a newer version of the store; it is left as it is
-        readOnly,         ///< the file can be read but not written; it is left as it is
-        busy,             ///< another process holds the file locked
-        storage,          ///< SQLite failed while reading or writing; `sqliteCode` says how
-        unavailable,      ///< there is no store to save into: every way of opening one failed
+        cannotOpen,     ///< the file or its folder cannot be opened or created
+        notANotesStore, ///< the file is not a notes store, or is damaged; it is left as it is
+        newerFormat,    ///< the file was written by a newer version of the store; it is left as it is
+        readOnly,       ///< the file can be read but not written; it is left as it is
+        busy,           ///< another process holds the file locked
+        storage,        ///< SQLite failed while reading or writing; `sqliteCode` says how
+        unavailable,    ///< there is no store to save into: every way of opening one failed
     };
     Code code = Code::storage;
     int sqliteCode = 0; ///< SQLite's extended result code, 0 when SQLite was not involved

@@ -17,12 +17,6 @@ namespace {
 
 using Level = ActivityEvent::Level;
 
-harbor::Result<std::unique_ptr<NotesContext>, NotesError> openCloudMirrored(const std::filesystem::path&) {
-    // CloudKit exists only on Apple's systems; the store says so instead of pretending to sync.
-    return harbor::fail(
-        NotesError{NotesError::Code::cloudUnavailable, 0, QStringLiteral("there is no CloudKit on Linux")});
-}
-
 /// Creates the file empty and private when it is missing; an existing file is not touched.
 harbor::Result<void, NotesError> createIfMissing(const std::filesystem::path& url) {
     int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -85,18 +79,9 @@ harbor::Result<std::unique_ptr<NotesContext>, NotesError> openMemory(const Notes
     return std::make_unique<NotesContext>(std::move(*database), options.clock);
 }
 
-void printLine(const QString& line) {
-    QByteArray bytes = line.toUtf8();
-    bytes.append('\n');
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
-}
-
 } // namespace
 
 std::unique_ptr<NotesStore> NotesStore::open(NotesStoreOptions options) {
-    if (!options.writeLine)
-        options.writeLine = printLine;
     auto report = [&](Level level, const QString& title, const QString& detail) {
         if (options.activityLog)
             options.activityLog->add(level, title, detail);
@@ -108,17 +93,8 @@ std::unique_ptr<NotesStore> NotesStore::open(NotesStoreOptions options) {
     (void)harbor::files::createFolders(folder, 0700);
     store->url_ = folder / "Notes.store";
 
-    auto mirrored = openCloudMirrored(store->url_);
-    if (mirrored) {
-        store->mode_ = Mode::iCloud;
-        store->syncStatus_ = QStringLiteral("Synced with iCloud");
-        store->context_ = std::move(*mirrored);
-        return store;
-    }
-    QString cloudError = describe(mirrored.error());
-    report(Level::warning, QStringLiteral("Notes aren't syncing with iCloud"), cloudError);
-    options.writeLine(QStringLiteral("Murmelo notes container error: ") + cloudError);
-    store->syncStatus_ = QStringLiteral("On this device only · iCloud unavailable");
+    // The file is the normal place for notes here, not a fallback: nothing syncs them, and nothing needs saying.
+    store->syncStatus_ = QStringLiteral("On this computer");
 
     auto local = openFile(store->url_, options);
     if (local) {
@@ -150,46 +126,6 @@ NotesStore& NotesStore::shared() {
         return open(std::move(options)).release(); // lives as long as the process
     }();
     return *store;
-}
-
-bool schemaSeedingRequested(const QStringList& arguments) {
-    return arguments.contains(QStringLiteral("--seed-cloudkit-schema"));
-}
-
-void seedCloudSchema(NotesContext& context) {
-    const QString seed = QStringLiteral("Schema seed");
-    std::vector<NoteFolderPtr> folders;
-    for (const NoteFolderPtr& folder : context.folders())
-        if (folder->name() == seed)
-            folders.push_back(folder);
-    std::vector<NoteTagPtr> tags;
-    for (const NoteTagPtr& tag : context.tags())
-        if (tag->name() == seed)
-            tags.push_back(tag);
-    if (!folders.empty() || !tags.empty()) {
-        for (const NoteFolderPtr& folder : folders)
-            context.remove(folder);
-        for (const NoteTagPtr& tag : tags)
-            context.remove(tag);
-        (void)context.save();
-        return;
-    }
-
-    auto now = context.now();
-    NotePtr note = Note::make(QUuid::createUuid(), seed, QStringLiteral("Mac"), now);
-    note->setDelivery(NoteDelivery::onMac, now);
-    context.insert(note);
-    (void)context.save();
-
-    note->setEditedText(seed);
-    note->setDeletedAt(now);
-    auto folder = NoteFolder::make(seed, NoteColor::gray, now);
-    auto tag = NoteTag::make(seed, NoteColor::gray, now);
-    context.insert(folder);
-    context.insert(tag);
-    note->setFolder(folder);
-    note->setTags({tag});
-    (void)context.save();
 }
 
 } // namespace murmelo

@@ -1,6 +1,6 @@
 #pragma once
 
-// Opening the notes store: the iCloud mirror first, then the file on this computer, then memory only. A file
+// Opening the notes store: the file on this computer, else memory only. A file
 // that cannot be used is never overwritten, truncated or removed: the store falls back and leaves it for the
 // user (or a later version) to recover.
 
@@ -22,8 +22,6 @@ struct NotesStoreOptions {
     std::filesystem::path dataFolder;
     /// Where the store reports which mode it fell back to.
     ActivityLog* activityLog = nullptr;
-    /// The store's line on standard output; prints to stdout when not set.
-    std::function<void(const QString& line)> writeLine;
     NotesContext::ClockFunction clock = harbor::Clock::now;
     /// How long to wait for another process that holds the file locked, when opening and on every save.
     std::chrono::milliseconds busyTimeout{2000};
@@ -32,8 +30,7 @@ struct NotesStoreOptions {
 class NotesStore {
 public:
     enum class Mode {
-        iCloud,         ///< mirrored to iCloud; never on Linux, where the mirror does not exist
-        thisDeviceOnly, ///< the file on this computer, without sync
+        thisDeviceOnly, ///< the file on this computer
         memoryOnly,     ///< nothing is written to disk; notes made now are lost at quit
     };
 
@@ -45,7 +42,7 @@ public:
     static NotesStore& shared();
 
     Mode mode() const { return mode_; }
-    /// "Synced with iCloud", or "On this device only · iCloud unavailable" once the mirror failed.
+    /// "On this computer": the notes are not synced anywhere.
     const QString& syncStatus() const { return syncStatus_; }
     /// The store file, whether or not it could be used.
     const std::filesystem::path& url() const { return url_; }
@@ -59,12 +56,5 @@ private:
     std::filesystem::path url_;
     std::unique_ptr<NotesContext> context_;
 };
-
-/// True when the process was started to fill the cloud schema ("--seed-cloudkit-schema").
-bool schemaSeedingRequested(const QStringList& arguments);
-
-/// Creates one record of each type with every property set (note, folder and tag named "Schema seed", the
-/// note hidden), or, when seed folders or tags exist, deletes those instead. Saves; errors are ignored.
-void seedCloudSchema(NotesContext& context);
 
 } // namespace murmelo

@@ -41,7 +41,7 @@ protected:
             path,
             [this](const QString& line) {
                 handled.append(line);
-                return QStringLiteral("Asking your Watch\u2026\nsecond line");
+                return QStringLiteral("Asking your device\u2026\nsecond line");
             },
             deadlineMs);
         auto listened = server->listen();
@@ -73,7 +73,7 @@ TEST_F(InstanceChannelTest, AHandOverIsAnsweredOnOneLineAndAStaleSocketIsReplace
     auto server = listening();
     HandOver handed = handOver(QStringLiteral("voxrelay://request"));
     EXPECT_EQ(handed.kind, HandOver::Kind::answered);
-    EXPECT_EQ(handed.answer, QStringLiteral("Asking your Watch\u2026 second line")) << "one line, whatever it held";
+    EXPECT_EQ(handed.answer, QStringLiteral("Asking your device\u2026 second line")) << "one line, whatever it held";
     EXPECT_EQ(handled, QStringList{QStringLiteral("voxrelay://request")});
 }
 

@@ -104,17 +104,17 @@ TEST(LocalAPIClient, ANoteIsOneLineCutToTheWidth) {
         QDateTime::fromString(createdAt, Qt::ISODate).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     auto note = [&](const QString& text) {
         return QJsonObject{{QStringLiteral("createdAt"), createdAt},
-                           {QStringLiteral("status"), QStringLiteral("On Mac")},
+                           {QStringLiteral("status"), QStringLiteral("On computer")},
                            {QStringLiteral("text"), text}};
     };
-    const QString prefix = date + QStringLiteral("  On Mac           ");
-    ASSERT_EQ(prefix.size(), 35);
+    const QString prefix = date + QStringLiteral("  On computer           ");
+    ASSERT_EQ(prefix.size(), 40);
     EXPECT_EQ(noteLine(note(QStringLiteral("two\nlines\x1b[2J\ttab")), 0),
               prefix + QStringLiteral("two lines [2J tab"));
-    EXPECT_EQ(noteLine(note(QStringLiteral("abcdef")), 41), prefix + QStringLiteral("abcdef")) << "fits exactly";
-    EXPECT_EQ(noteLine(note(QStringLiteral("abcdefg")), 41), prefix + QStringLiteral("abcde\u2026"));
+    EXPECT_EQ(noteLine(note(QStringLiteral("abcdef")), 46), prefix + QStringLiteral("abcdef")) << "fits exactly";
+    EXPECT_EQ(noteLine(note(QStringLiteral("abcdefg")), 46), prefix + QStringLiteral("abcde\u2026"));
     // Wide characters take two columns each: four of them and the ellipsis fit in the last nine.
-    EXPECT_EQ(noteLine(note(QStringLiteral("\u65e5\u672c\u8a9e\u306e\u6587\u7ae0")), 44),
+    EXPECT_EQ(noteLine(note(QStringLiteral("\u65e5\u672c\u8a9e\u306e\u6587\u7ae0")), 49),
               prefix + QStringLiteral("\u65e5\u672c\u8a9e\u306e\u2026"));
     EXPECT_EQ(noteLine(note(QStringLiteral("\U0001F600 ok")), 0), prefix + QStringLiteral("\U0001F600 ok"))
         << "characters outside the basic plane stay whole";

@@ -234,7 +234,8 @@ TEST_F(MurmeloCloud, ADictationThroughTheRelayIsDeliveredAndAnswered) {
     EXPECT_EQ(output[1], delivered("copied", "cloud"));
     EXPECT_EQ(clipboard(), "Pick up the parcel");
     ASSERT_TRUE(first.waitForEvent("Received from Watch"));
-    EXPECT_EQ(first.eventCount("Received from Watch\tCloud \u00b7 Copied to Mac"), 1) << first.events.toStdString();
+    EXPECT_EQ(first.eventCount("Received from Watch\tCloud \u00b7 Copied to computer"), 1)
+        << first.events.toStdString();
     EXPECT_EQ(first.eventCount("Pick up the parcel"), 0) << "dictated text never enters an event";
 }
 
@@ -277,7 +278,7 @@ TEST_F(MurmeloCloud, AMessageSealedWithAnotherKeyIsIgnoredOnceAndNeverAcknowledg
     ASSERT_TRUE(posted.ok());
     EXPECT_EQ(posted->kind, ferry::CloudClient::SendResult::Kind::queued) << "no receipt came back";
     ASSERT_TRUE(first.waitForEvent("Ignored a cloud message"));
-    EXPECT_EQ(first.eventCount("Ignored a cloud message\tCouldn't unlock it with this Mac's pairing"), 1);
+    EXPECT_EQ(first.eventCount("Ignored a cloud message\tCouldn't unlock it with this computer's pairing"), 1);
     auto receipt = client.receipt(dictation.id);
     ASSERT_TRUE(receipt.ok());
     EXPECT_FALSE(*receipt) << "never acknowledged";
@@ -317,9 +318,10 @@ TEST_F(MurmeloCloud, ASecondReceiverWithTheSamePairingTakesOver) {
 
     startReceiver(second);
     ASSERT_TRUE(first.waitForEvent("Cloud connection taken over"));
-    EXPECT_EQ(first.eventCount("Cloud connection taken over\tAnother Mac is using this pairing. Reset pairing on one "
-                               "of them."),
-              1);
+    EXPECT_EQ(
+        first.eventCount("Cloud connection taken over\tAnother computer is using this pairing. Reset pairing on one "
+                         "of them."),
+        1);
     auto output = send(second, "cloudOnly", harbor::randomUUID(), "To the newer one");
     ASSERT_EQ(output.size(), 2u);
     EXPECT_EQ(output[1], delivered("copied", "cloud"));
@@ -358,7 +360,8 @@ TEST_F(MurmeloCloud, TheSendersHistoryFollowsAQueuedDictationUntilTheDesktopTake
         },
         20000));
     EXPECT_EQ(followed.exitCode, 0) << followed.out << followed.err;
-    EXPECT_NE(followed.out.find("Delivered: Copied to Mac  Written while away"), std::string::npos) << followed.out;
+    EXPECT_NE(followed.out.find("Delivered: Copied to computer  Written while away"), std::string::npos)
+        << followed.out;
 
     auto direct = sender({QStringLiteral("--mode"), QStringLiteral("localOnly"), QStringLiteral("Said at the desk")});
     ASSERT_EQ(direct.exitCode, 0) << direct.out << direct.err;
@@ -380,9 +383,9 @@ TEST_F(MurmeloCloud, AskingTheWatchByLinkShortcutAndLocalAPI) {
     // A link opened while Murmelo runs goes to the running one, which answers with the request's status.
     auto opened = run(first, MURMELO, {QStringLiteral("voxrelay://request")});
     EXPECT_EQ(opened.exitCode, 0) << opened.err;
-    EXPECT_EQ(opened.out, "Asking your Watch\u2026\n");
-    ASSERT_TRUE(first.waitForEvent("request\tOpen Murmelo on your Watch \u00b7 30 s")) << first.events.toStdString();
-    EXPECT_EQ(first.eventCount("Asked Watch to start dictation"), 1);
+    EXPECT_EQ(opened.out, "Asking your device\u2026\n");
+    ASSERT_TRUE(first.waitForEvent("request\tOpen Murmelo on your device \u00b7 30 s")) << first.events.toStdString();
+    EXPECT_EQ(first.eventCount("Asked device to start dictation"), 1);
 
     // The Watch finds the request at the relay and takes it.
     auto claimed = claimCurrentRequest(first);
@@ -393,15 +396,15 @@ TEST_F(MurmeloCloud, AskingTheWatchByLinkShortcutAndLocalAPI) {
 
     // Control+Alt+Super+D anywhere on the desktop asks again.
     pressKeys("ctrl+alt+super+d");
-    ASSERT_TRUE(first.waitForEvent("Asked Watch to start dictation", 2)) << first.events.toStdString();
-    ASSERT_TRUE(first.waitForEvent("request\tOpen Murmelo on your Watch \u00b7 30 s", 2));
+    ASSERT_TRUE(first.waitForEvent("Asked device to start dictation", 2)) << first.events.toStdString();
+    ASSERT_TRUE(first.waitForEvent("request\tOpen Murmelo on your device \u00b7 30 s", 2));
 
     // And so does a script through the local API.
     auto dictated = run(first, MURMELO, {QStringLiteral("dictate")});
     EXPECT_EQ(dictated.exitCode, 0) << dictated.err;
-    EXPECT_EQ(dictated.out, "Asking your Watch\u2026\n");
-    EXPECT_TRUE(first.waitForEvent("Asked Watch to start dictation", 3));
-    EXPECT_EQ(first.eventCount("Request to Watch failed"), 0) << first.events.toStdString();
+    EXPECT_EQ(dictated.out, "Asking your device\u2026\n");
+    EXPECT_TRUE(first.waitForEvent("Asked device to start dictation", 3));
+    EXPECT_EQ(first.eventCount("Request to device failed"), 0) << first.events.toStdString();
 }
 
 TEST_F(MurmeloCloud, ALinkWithNoMurmeloRunningStartsOneThatAsksOnceConnected) {
@@ -416,21 +419,21 @@ TEST_F(MurmeloCloud, ALinkWithNoMurmeloRunningStartsOneThatAsksOnceConnected) {
     first.process.start(QString::fromUtf8(MURMELO), {QStringLiteral("voxrelay://request")});
     ASSERT_TRUE(first.process.waitForStarted(10000));
     ASSERT_TRUE(first.waitForEvent("Connected to the cloud")) << first.events.toStdString();
-    ASSERT_TRUE(first.waitForEvent("request\tOpen Murmelo on your Watch \u00b7 30 s")) << first.events.toStdString();
-    EXPECT_EQ(first.eventCount("Asked Watch to start dictation"), 1);
+    ASSERT_TRUE(first.waitForEvent("request\tOpen Murmelo on your device \u00b7 30 s")) << first.events.toStdString();
+    EXPECT_EQ(first.eventCount("Asked device to start dictation"), 1);
     EXPECT_EQ(first.eventCount("Needs the cloud connection"), 0) << "the request waited for the connection";
-    EXPECT_EQ(first.eventCount("warning\tShortcut \u2303\u2325\u2318D is used by another app"), 1)
+    EXPECT_EQ(first.eventCount("warning\tShortcut Ctrl+Alt+Super+D is used by another app"), 1)
         << first.events.toStdString();
     pressKeys("ctrl+alt+super+d");
     QTest::qWait(500);
-    EXPECT_EQ(first.eventCount("Asked Watch to start dictation"), 1) << "the press went to the application holding it";
+    EXPECT_EQ(first.eventCount("Asked device to start dictation"), 1) << "the press went to the application holding it";
     XCloseDisplay(other);
 
     // The one it started is now the running instance: the next link goes to it.
     auto again = run(first, MURMELO, {QStringLiteral("voxrelay://request")});
     EXPECT_EQ(again.exitCode, 0) << again.err;
-    EXPECT_EQ(again.out, "Asking your Watch\u2026\n");
-    EXPECT_TRUE(first.waitForEvent("Asked Watch to start dictation", 2));
+    EXPECT_EQ(again.out, "Asking your device\u2026\n");
+    EXPECT_TRUE(first.waitForEvent("Asked device to start dictation", 2));
     EXPECT_EQ(first.process.state(), QProcess::Running);
 }
 

@@ -213,6 +213,7 @@ TEST_F(MurmeloProgram, PairingCommands) {
     auto help = run(MURMELO, {QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("murmelo pairing export FILE"), std::string::npos);
+    EXPECT_EQ(help.out.find("--seed-cloudkit-schema"), std::string::npos) << "still accepted, no longer advertised";
 }
 
 // A file name is bytes: one that is not valid in the locale's encoding is still written exactly there.
@@ -483,7 +484,7 @@ TEST_F(MurmeloProgram, DirectRoadEndToEnd) {
     std::ofstream(otherFile) << *harbor::encodeJSON(other);
     auto rejected = send(otherFile, {QStringLiteral("--json"), QStringLiteral("Not for you")});
     EXPECT_EQ(rejected.exitCode, 1) << rejected.out;
-    EXPECT_NE(rejected.out.find("Mac answered 401"), std::string::npos) << rejected.out;
+    EXPECT_NE(rejected.out.find("Computer answered 401"), std::string::npos) << rejected.out;
     EXPECT_TRUE(waitForEvent("Rejected a local request"));
     EXPECT_EQ(eventCount("Rejected a local request"), 1);
 
@@ -630,14 +631,14 @@ TEST_F(MurmeloProgram, AnswersBusyWhileTheMachineSleeps) {
         startReceiver();
         auto pairingFile = exportPairing();
         prepareForSleep(true);
-        ASSERT_TRUE(waitForEvent("Paused while the Mac sleeps")) << events.toStdString();
+        ASSERT_TRUE(waitForEvent("Paused while the computer sleeps")) << events.toStdString();
 
         auto asleep = send(pairingFile, {QStringLiteral("--json"), QStringLiteral("Not now")});
         EXPECT_EQ(asleep.exitCode, 1) << asleep.out;
-        EXPECT_NE(asleep.out.find("Mac answered 503"), std::string::npos) << asleep.out;
+        EXPECT_NE(asleep.out.find("Computer answered 503"), std::string::npos) << asleep.out;
         auto ping = send(pairingFile, {QStringLiteral("ping"), QStringLiteral("local")});
         EXPECT_EQ(ping.exitCode, 1);
-        EXPECT_EQ(ping.out, "Mac answered 503\n");
+        EXPECT_EQ(ping.out, "Computer answered 503\n");
         EXPECT_NE(clipboard(), "Not now");
 
         prepareForSleep(false);

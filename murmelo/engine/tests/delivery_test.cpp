@@ -31,8 +31,8 @@ protected:
     testsupport::FakeClock clock;
     QSettings settings{QString::fromStdString((dir / "settings.ini").string()), QSettings::IniFormat};
     ActivityLog log{settings, clock.function()};
-    std::unique_ptr<NotesStore> store = NotesStore::open(NotesStoreOptions{
-        dir / "data", nullptr, [](const QString&) {}, clock.function(), std::chrono::milliseconds(2000)});
+    std::unique_ptr<NotesStore> store =
+        NotesStore::open(NotesStoreOptions{dir / "data", nullptr, clock.function(), std::chrono::milliseconds(2000)});
     harbor::DeliveryJournal journal = std::move(harbor::DeliveryJournal::open(dir / "journal.json")).value();
     harbor::DeliveryCoordinator coordinator{journal, clock.function()};
 
@@ -139,8 +139,8 @@ TEST_F(DeliveryTest, TheNoteIsSavedAfterTheDelayOrWhenTheDeliveryEnds) {
     ASSERT_TRUE(store->mainContext().hasChanges());
     delivery.reset();
     EXPECT_FALSE(store->mainContext().hasChanges());
-    auto reopened = NotesStore::open(NotesStoreOptions{dir / "data", nullptr, [](const QString&) {}, clock.function(),
-                                                       std::chrono::milliseconds(2000)});
+    auto reopened =
+        NotesStore::open(NotesStoreOptions{dir / "data", nullptr, clock.function(), std::chrono::milliseconds(2000)});
     EXPECT_EQ(reopened->mainContext().notes().size(), 3u);
 }
 
@@ -184,8 +184,8 @@ TEST_F(DeliveryTest, ARepeatWhoseNoteWasLostMakesItAgain) {
     delivery->setNoteSaveDelay(std::chrono::hours(1));
     auto first = delivery->deliver(dictation(firstID, 100), QStringLiteral("Local Wi\u2011Fi"));
     // As after the kill: the journal on disk, no note in the store.
-    auto fresh = NotesStore::open(NotesStoreOptions{dir / "other", nullptr, [](const QString&) {}, clock.function(),
-                                                    std::chrono::milliseconds(2000)});
+    auto fresh =
+        NotesStore::open(NotesStoreOptions{dir / "other", nullptr, clock.function(), std::chrono::milliseconds(2000)});
     auto reopened = std::move(harbor::DeliveryJournal::open(dir / "journal.json")).value();
     harbor::DeliveryCoordinator restarted(reopened, clock.function());
     DeliveryServices services;
@@ -434,9 +434,11 @@ TEST_F(DeliveryTest, CatchUpDeliversNotesThatWaitedWithoutPasting) {
     EXPECT_EQ(tooOld->delivery(), NoteDelivery::waitingForMac);
     EXPECT_EQ(log.events().size(), eventsBefore + 1);
     EXPECT_EQ(newest().title, QStringLiteral("Received from iPhone"));
-    EXPECT_EQ(newest().detail,
-              QStringLiteral("iCloud \u00b7 waited while this Mac was away \u00b7 Copied \u00b7 paste skipped"));
-    EXPECT_EQ(delivery->lastDelivery(), QStringLiteral("Copied \u00b7 paste skipped \u00b7 from iPhone \u00b7 iCloud"));
+    EXPECT_EQ(
+        newest().detail,
+        QStringLiteral("Notes file \u00b7 waited while this computer was away \u00b7 Copied \u00b7 paste skipped"));
+    EXPECT_EQ(delivery->lastDelivery(),
+              QStringLiteral("Copied \u00b7 paste skipped \u00b7 from iPhone \u00b7 Notes file"));
     EXPECT_TRUE(delivery->senders().isEmpty());
     EXPECT_FALSE(notes.hasChanges()) << "saved after the loop";
 }

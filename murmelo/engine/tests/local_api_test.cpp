@@ -35,8 +35,8 @@ protected:
     testsupport::TempDir dir;
     QSettings settings{QString::fromStdString((dir / "settings.ini").string()), QSettings::IniFormat};
     ActivityLog log{settings};
-    std::unique_ptr<NotesStore> store = NotesStore::open(NotesStoreOptions{
-        dir / "data", nullptr, [](const QString&) {}, harbor::Clock::now, std::chrono::milliseconds(2000)});
+    std::unique_ptr<NotesStore> store =
+        NotesStore::open(NotesStoreOptions{dir / "data", nullptr, harbor::Clock::now, std::chrono::milliseconds(2000)});
     NotesContext& notes = store->mainContext();
     LocalAPIConfig config = [] {
         LocalAPIConfig c;
@@ -177,7 +177,7 @@ TEST_F(LocalAPITest, ANoteAsJSON) {
         {QStringLiteral("originalText"), QStringLiteral("Hello \"desk\"\n\u00e9")},
         {QStringLiteral("createdAt"), QStringLiteral("2025-03-01T08:15:30Z")},
         {QStringLiteral("source"), QStringLiteral("Watch")},
-        {QStringLiteral("status"), QStringLiteral("On Mac")},
+        {QStringLiteral("status"), QStringLiteral("On computer")},
         {QStringLiteral("pinned"), true},
     };
     EXPECT_EQ(listed[0].toObject(), expected) << reply.body.toStdString();
@@ -287,8 +287,7 @@ TEST_F(LocalAPITest, DeletesByUUID) {
     EXPECT_EQ(deleted.body, R"({"deleted":true})");
     EXPECT_EQ(listedTexts("/v1/notes"), QStringList{QStringLiteral("keep")});
     // Kept in the store, marked deleted, and written to the file.
-    auto reopened =
-        NotesStore::open(NotesStoreOptions{dir / "data", nullptr, [](const QString&) {}, harbor::Clock::now, 2000ms});
+    auto reopened = NotesStore::open(NotesStoreOptions{dir / "data", nullptr, harbor::Clock::now, 2000ms});
     NotePtr reloaded = reopened->mainContext().findNote(id);
     ASSERT_TRUE(reloaded);
     EXPECT_TRUE(reloaded->deletedAt());
@@ -357,11 +356,11 @@ TEST_F(LocalAPITest, RoutesAndDictate) {
     int asked = 0;
     api->setDictate([&] {
         ++asked;
-        return QStringLiteral("Asking your Watch\u2026");
+        return QStringLiteral("Asking your device\u2026");
     });
     Reply reply = call("POST", "/v1/dictate");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.json().value(QStringLiteral("status")).toString(), QStringLiteral("Asking your Watch\u2026"));
+    EXPECT_EQ(reply.json().value(QStringLiteral("status")).toString(), QStringLiteral("Asking your device\u2026"));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(exchange("POST /v1/dictate HTTP/1.1\r\n\r\n").status, 401);
     EXPECT_EQ(asked, 1) << "not without the token";
@@ -441,7 +440,7 @@ TEST_F(LocalAPITest, APortInUseIsReportedOnce) {
     second.start();
     EXPECT_FALSE(second.isRunning());
     ASSERT_FALSE(log.events().isEmpty());
-    EXPECT_EQ(log.events().front().title, QStringLiteral("Raycast connection unavailable"));
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Local API unavailable"));
     EXPECT_EQ(log.events().front().detail,
               QStringLiteral("Port ") + QString::number(taken.port) + QStringLiteral(" is in use"));
     EXPECT_EQ(call("GET", "/v1/notes").status, 200) << "the first one is unaffected";

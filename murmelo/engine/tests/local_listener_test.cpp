@@ -173,7 +173,7 @@ TEST_F(Listener, PingsAndSleep) {
     for (const char* path : {"/v2/ping", "/v2/dictate"}) {
         Reply asleep = exchange(sealedRequest(sample(), pairingKey, path));
         EXPECT_EQ(asleep.status, 503) << path;
-        EXPECT_EQ(asleep.body, "Mac is asleep") << path;
+        EXPECT_EQ(asleep.body, "Computer is asleep") << path;
         EXPECT_TRUE(asleep.head.startsWith("HTTP/1.1 503 Error\r\n")) << asleep.head.toStdString();
     }
     EXPECT_TRUE(deliveries.empty());

@@ -62,8 +62,8 @@ protected:
     testsupport::TempDir dir;
     QSettings settings{QString::fromStdString((dir / "settings.ini").string()), QSettings::IniFormat};
     ActivityLog log{settings};
-    std::unique_ptr<NotesStore> store = NotesStore::open(NotesStoreOptions{
-        dir / "data", nullptr, [](const QString&) {}, harbor::Clock::now, std::chrono::milliseconds(2000)});
+    std::unique_ptr<NotesStore> store =
+        NotesStore::open(NotesStoreOptions{dir / "data", nullptr, harbor::Clock::now, std::chrono::milliseconds(2000)});
     fake::FakeClipboard clipboard;
     fake::FakePasteKeys pasteKeys;
     fake::FakeFrontmostApplication front;
@@ -138,9 +138,9 @@ TEST_F(ReceiverTest, FirstLaunchCreatesThePairingLaterLaunchesKeepIt) {
     auto renamed = make();
     renamed->start();
     EXPECT_EQ(renamed->pairing()->key, key);
-    EXPECT_EQ(renamed->pairing()->macName, "Mac");
-    EXPECT_EQ(renamed->pairing()->localURL, "http://mac.local:8765");
-    EXPECT_EQ(make()->loadPairing()->macName, "Mac") << "and it was stored";
+    EXPECT_EQ(renamed->pairing()->macName, "Computer");
+    EXPECT_EQ(renamed->pairing()->localURL, "http://computer.local:8765");
+    EXPECT_EQ(make()->loadPairing()->macName, "Computer") << "and it was stored";
 }
 
 TEST_F(ReceiverTest, AJournalThatCannotBeReadStopsStartUp) {
@@ -148,7 +148,7 @@ TEST_F(ReceiverTest, AJournalThatCannotBeReadStopsStartUp) {
     std::ofstream(dir / "data" / "VoxRelay" / "delivery-journal.json") << "not a journal";
     auto receiver = make();
     receiver->start();
-    EXPECT_EQ(receiver->local(), LocalState::failed(QStringLiteral("Couldn't open this Mac's settings")));
+    EXPECT_EQ(receiver->local(), LocalState::failed(QStringLiteral("Couldn't open this computer's settings")));
     EXPECT_EQ(log.events().front().title, QStringLiteral("Startup failed"));
     // Which file, and what is wrong with it.
     QString detail = log.events().front().detail.value_or(QString());
@@ -164,7 +164,7 @@ TEST_F(ReceiverTest, AJournalThatCannotBeReadStopsStartUp) {
     EXPECT_FALSE(receiver->statusSummary().good);
     receiver->pauseForSleep();
     receiver->resumeAfterWake();
-    EXPECT_EQ(receiver->local(), LocalState::failed(QStringLiteral("Couldn't open this Mac's settings")));
+    EXPECT_EQ(receiver->local(), LocalState::failed(QStringLiteral("Couldn't open this computer's settings")));
 }
 
 TEST_F(ReceiverTest, AStoredKeyOfTheWrongLengthIsRefused) {
@@ -242,9 +242,9 @@ TEST_F(ReceiverTest, SleepAndWake) {
     power.sleep();
     EXPECT_FALSE(receiver->awake());
     EXPECT_EQ(receiver->local(), LocalState::paused());
-    EXPECT_EQ(titles().count(QStringLiteral("Paused while the Mac sleeps")), 1);
+    EXPECT_EQ(titles().count(QStringLiteral("Paused while the computer sleeps")), 1);
     EXPECT_EQ(cloud.calls, QStringList{QStringLiteral("stop")});
-    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Paused while the Mac sleeps"));
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Paused while the computer sleeps"));
 
     power.wake();
     power.screensWake();
@@ -289,7 +289,7 @@ TEST_F(ReceiverTest, ResettingThePairing) {
     EXPECT_TRUE(cloud.calls[1].startsWith(QStringLiteral("connect")));
     EXPECT_EQ(log.events().front().title, QStringLiteral("Pairing reset"));
     EXPECT_EQ(log.events().front().detail,
-              QStringLiteral("Scan the new code on your iPhone. Old devices can no longer send."));
+              QStringLiteral("Scan the new code on your phone. Old devices can no longer send."));
     EXPECT_EQ(make()->loadPairing()->key, receiver->pairing()->key);
 
     // A store that refuses the write keeps the old pairing in force.
@@ -363,7 +363,7 @@ TEST_F(ReceiverTest, CloudStatesLogOnlyWhatTheUserNeedsToKnow) {
          QStringLiteral("Retrying automatically \u00b7 Reconnecting in 2 s")},
         {CloudState::connected(), QStringLiteral("Connected to the cloud"), {}},
         {CloudState::replaced(), QStringLiteral("Cloud connection taken over"),
-         QStringLiteral("Another Mac is using this pairing. Reset pairing on one of them.")},
+         QStringLiteral("Another computer is using this pairing. Reset pairing on one of them.")},
     };
     for (const Step& step : steps) {
         qsizetype before = log.events().size();
@@ -447,7 +447,7 @@ TEST_F(ReceiverTest, CloudMessagesAreOpenedCheckedDeliveredOnceAndAnswered) {
         EXPECT_FALSE(cloud.handlers.onMessage(c.id, c.payload)) << c.name;
         EXPECT_EQ(ignoredCount(), before + 1) << c.name;
         EXPECT_EQ(log.events().front().level, ActivityEvent::Level::warning);
-        EXPECT_EQ(log.events().front().detail, QStringLiteral("Couldn't unlock it with this Mac's pairing"));
+        EXPECT_EQ(log.events().front().detail, QStringLiteral("Couldn't unlock it with this computer's pairing"));
     }
     EXPECT_EQ(clipboard.writes.size(), 1) << "none of them delivered";
     // The message id is compared in lower case: upper case outside, lower case inside is accepted.
@@ -602,19 +602,19 @@ TEST_F(AskTheWatchTest, ARequestGoesFromAskingToOpenToExpired) {
     QObject::connect(receiver.get(), &Receiver::requestStatusChanged, [&] { seen.append(receiver->requestStatus()); });
 
     receiver->askWatchToDictate();
-    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Asking your Watch\u2026"))
+    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Asking your device\u2026"))
         << "at once, before the relay answers";
     ASSERT_TRUE(QTest::qWaitFor([&] { return receiver->requestStatus() == QStringLiteral("Request expired"); }, 10000))
         << receiver->requestStatus().toStdString();
-    EXPECT_EQ(seen, (QStringList{QStringLiteral("Asking your Watch\u2026"),
-                                 QStringLiteral("Open Murmelo on your Watch \u00b7 30 s"),
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("Asking your device\u2026"),
+                                 QStringLiteral("Open Murmelo on your device \u00b7 30 s"),
                                  QStringLiteral("Request expired")}));
     ASSERT_EQ(relay.count(), 1u);
     const ferry::HTTPRequest& call = relay.calls[0];
     EXPECT_EQ(call.method, "POST");
     EXPECT_EQ(call.url, "https://relay.example.com/v1/" + receiver->pairing()->installationID() + "/requests");
     EXPECT_EQ(call.header("Authorization"), "Bearer " + receiver->pairing()->authToken());
-    EXPECT_EQ(titles().filter(QStringLiteral("Asked Watch to start dictation")).size(), 1);
+    EXPECT_EQ(titles().filter(QStringLiteral("Asked device to start dictation")).size(), 1);
 }
 
 TEST_F(AskTheWatchTest, WhatTheRelayAndTheCloudStateMakeOfIt) {
@@ -628,28 +628,28 @@ TEST_F(AskTheWatchTest, WhatTheRelayAndTheCloudStateMakeOfIt) {
         std::size_t calls;
     };
     const std::vector<Case> cases{
-        {"not connected", false, {}, false, "Needs the cloud connection", "Couldn't ask Watch to dictate", 0},
+        {"not connected", false, {}, false, "Needs the cloud connection", "Couldn't ask device to dictate", 0},
         {"relay unreachable",
          true,
          {.unreachable = true},
          false,
          "Couldn't reach the cloud",
-         "Request to Watch failed",
+         "Request to device failed",
          1},
-        {"relay refuses", true, {.status = 503}, false, "Couldn't reach the cloud", "Request to Watch failed", 1},
+        {"relay refuses", true, {.status = 503}, false, "Couldn't reach the cloud", "Request to device failed", 1},
         {"expired at creation",
          true,
          {.expiresIn = std::chrono::milliseconds(-5000)},
          false,
          "Request expired",
-         "Asked Watch to start dictation",
+         "Asked device to start dictation",
          1},
         {"accepted",
          true,
          {.expiresIn = std::chrono::milliseconds(300)},
          true,
          "Accepted \u00b7 finish dictating on your device",
-         "Asked Watch to start dictation",
+         "Asked device to start dictation",
          1},
     };
     for (const Case& c : cases) {
@@ -715,15 +715,15 @@ TEST_F(AskTheWatchTest, TheHotkeyAsksAndATakenOrMissingOneIsReported) {
     EXPECT_TRUE(receiver->hotkeyAvailable());
     EXPECT_EQ(hotkey.registrations, 1);
     hotkey.press();
-    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Asking your Watch\u2026"));
+    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Asking your device\u2026"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return relay.count() == 1; }, 10000));
 
     struct Case {
         Hotkey::Registration answer;
         const char* event;
     };
-    for (Case c : {Case{Hotkey::Registration::taken, "Shortcut \u2303\u2325\u2318D is used by another app"},
-                   Case{Hotkey::Registration::unavailable, "Shortcut \u2303\u2325\u2318D is unavailable"}}) {
+    for (Case c : {Case{Hotkey::Registration::taken, "Shortcut Ctrl+Alt+Super+D is used by another app"},
+                   Case{Hotkey::Registration::unavailable, "Shortcut Ctrl+Alt+Super+D is unavailable"}}) {
         hotkey.answer = c.answer;
         auto other = started();
         EXPECT_FALSE(other->hotkeyAvailable());
@@ -761,13 +761,13 @@ TEST_F(AskTheWatchTest, TheDesktopsLaterAnswerOnTheShortcutReplacesTheFirst) {
     EXPECT_EQ(changes, 1);
     EXPECT_FALSE(receiver->hotkeyAvailable());
     EXPECT_EQ(receiver->hotkeyUnavailableReason(), later.reason);
-    EXPECT_EQ(log.events().front().title, QStringLiteral("Shortcut \u2303\u2325\u2318D is unavailable"));
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Shortcut Ctrl+Alt+Super+D is unavailable"));
     EXPECT_EQ(log.events().front().detail, later.reason) << "the backend's reason, not the X11 one";
 
     later.handler(Hotkey::Registration::taken);
     EXPECT_FALSE(receiver->hotkeyAvailable());
     EXPECT_TRUE(receiver->hotkeyUnavailableReason().isEmpty()) << "taken says why by itself";
-    EXPECT_EQ(log.events().front().title, QStringLiteral("Shortcut \u2303\u2325\u2318D is used by another app"));
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Shortcut Ctrl+Alt+Super+D is used by another app"));
 
     // Once the receiver is gone, a late answer goes nowhere.
     auto handler = later.handler;

@@ -368,7 +368,7 @@ TEST_F(NotesControllerTest, NewNoteTakesTheFiltersLabelAndAnUntypedOneIsDeletedF
         EXPECT_FALSE(context->hasChanges()) << "saved at once";
         EXPECT_EQ(note->folder(), c.inFolder ? folder : nullptr);
         EXPECT_EQ(note->tags(), c.tagged ? QList<NoteTagPtr>{tag} : QList<NoteTagPtr>{});
-        EXPECT_EQ(note->sourceDevice(), q("Mac"));
+        EXPECT_EQ(note->sourceDevice(), q("This computer"));
 
         controller->closeEditor();
         EXPECT_FALSE(controller->editing());

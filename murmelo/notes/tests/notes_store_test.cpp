@@ -26,25 +26,17 @@ mode_t modeOf(const fs::path& path) {
 
 using NotesStoreTest = StoreFixture;
 
-TEST_F(NotesStoreTest, FirstOpenMakesAPrivateWALFileAndSaysICloudIsUnavailable) {
+TEST_F(NotesStoreTest, FirstOpenMakesAPrivateWALFileWithoutAWord) {
     reopen();
     EXPECT_EQ(store->mode(), NotesStore::Mode::thisDeviceOnly);
-    EXPECT_EQ(store->syncStatus(), q("On this device only · iCloud unavailable"));
+    EXPECT_EQ(store->syncStatus(), q("On this computer"));
     EXPECT_EQ(store->url(), url);
     EXPECT_EQ(modeOf(url), 0600u);
     EXPECT_EQ(modeOf(url.parent_path()), 0700u);
     EXPECT_EQ(RawConnection(url).text("PRAGMA journal_mode"), "wal");
     store->mainContext().newNote(nullptr, nullptr);
     EXPECT_EQ(modeOf(url.string() + "-wal"), 0600u) << "the log holds note text too";
-
-    ASSERT_EQ(log.events().size(), 1);
-    const ActivityEvent& event = log.events().front();
-    EXPECT_EQ(event.level, ActivityEvent::Level::warning);
-    EXPECT_EQ(event.title, q("Notes aren't syncing with iCloud"));
-    ASSERT_TRUE(event.detail.has_value());
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_EQ(lines.front(), q("Murmelo notes container error: ") + *event.detail);
-    EXPECT_TRUE(event.detail->contains(q("iCloud")));
+    EXPECT_TRUE(log.events().isEmpty()) << "a file on this computer is the normal place for notes";
 }
 
 TEST_F(NotesStoreTest, EveryPropertyAndRelationshipSurvivesARestart) {
@@ -233,19 +225,16 @@ TEST_F(NotesStoreTest, UnusableFilesAreLeftUntouchedAndTheStoreFallsBackToMemory
         fs::remove_all(dataFolder);
         c.prepare();
         log.clear();
-        lines.clear();
         std::string before = readBytes(url);
 
         NotesContext& context = reopen();
         EXPECT_EQ(store->mode(), NotesStore::Mode::memoryOnly);
         EXPECT_TRUE(context.notes().empty());
-        ASSERT_EQ(log.events().size(), 2);
+        ASSERT_EQ(log.events().size(), 1);
         EXPECT_EQ(log.events()[0].title, q("Notes are kept in memory only"));
         EXPECT_EQ(log.events()[0].level, ActivityEvent::Level::failure);
         EXPECT_TRUE(log.events()[0].detail.value_or(QString()).startsWith(QString::fromStdString(url.string()) + q(": ")))
             << "names the file";
-        EXPECT_EQ(log.events()[1].title, q("Notes aren't syncing with iCloud"));
-        EXPECT_EQ(lines.size(), 1);
 
         // Notes keep working for this session, in memory only.
         NotePtr note = context.newNote(nullptr, nullptr);
@@ -363,7 +352,7 @@ TEST_F(NotesStoreTest, AFolderThatCannotBeMadeFallsBackToMemory) {
     writeBytes(dataFolder, "a file where the data folder should be");
     NotesContext& context = reopen();
     EXPECT_EQ(store->mode(), NotesStore::Mode::memoryOnly);
-    EXPECT_EQ(eventTitles(), (QStringList{q("Notes are kept in memory only"), q("Notes aren't syncing with iCloud")}));
+    EXPECT_EQ(eventTitles(), QStringList{q("Notes are kept in memory only")});
     context.insert(Note::make(QUuid::createUuid(), q("kept for now"), q("Mac"), clock.now()));
     EXPECT_TRUE(context.save().ok());
     EXPECT_EQ(readBytes(dataFolder), "a file where the data folder should be");
@@ -449,7 +438,6 @@ TEST_F(NotesStoreTest, ACrashDuringASaveLeavesTheOldOrTheNewStateNeverAMix) {
             // Rewrites every note in each save, as fast as it can, until it is killed.
             auto options = this->options();
             options.activityLog = nullptr;
-            options.writeLine = [](const QString&) {};
             auto own = NotesStore::open(options);
             NotesContext& context = own->mainContext();
             for (int generation = 1;; ++generation) {
@@ -552,7 +540,7 @@ TEST_F(NotesStoreTest, MarkDeliveryNeverDowngradesAndSavesOtherwise) {
     EXPECT_FALSE(context.hasChanges());
 }
 
-TEST_F(NotesStoreTest, NewNoteIsAnEmptySavedMacNoteInTheGivenFolderAndTag) {
+TEST_F(NotesStoreTest, NewNoteIsAnEmptySavedNoteOfThisComputerInTheGivenFolderAndTag) {
     NotesContext& context = reopen();
     auto folder = NoteFolder::make(q("Drafts"), NoteColor::purple);
     auto tag = NoteTag::make(q("todo"), NoteColor::orange);
@@ -562,7 +550,7 @@ TEST_F(NotesStoreTest, NewNoteIsAnEmptySavedMacNoteInTheGivenFolderAndTag) {
     NotePtr stored = reopen().findNote(note->id());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->text(), QString());
-    EXPECT_EQ(stored->sourceDevice(), q("Mac"));
+    EXPECT_EQ(stored->sourceDevice(), q("This computer"));
     EXPECT_EQ(stored->delivery(), NoteDelivery::saved);
     EXPECT_EQ(stored->createdAt(), clock.now());
     EXPECT_EQ(stored->updatedAt(), clock.now());
@@ -577,39 +565,6 @@ TEST_F(NotesStoreTest, NewNoteIsAnEmptySavedMacNoteInTheGivenFolderAndTag) {
     EXPECT_TRUE(plain->tags().isEmpty());
 }
 
-TEST_F(NotesStoreTest, SchemaSeedingCreatesOnceAndRemovesTheLabelsTheSecondTime) {
-    EXPECT_TRUE(schemaSeedingRequested({q("murmelo"), q("--seed-cloudkit-schema")}));
-    EXPECT_FALSE(schemaSeedingRequested({q("murmelo"), q("--seed-cloudkit-schema=1")}));
-
-    seedCloudSchema(reopen());
-    {
-        NotesContext& context = reopen();
-        ASSERT_EQ(context.notes().size(), 1u);
-        ASSERT_EQ(context.folders().size(), 1u);
-        ASSERT_EQ(context.tags().size(), 1u);
-        const NotePtr& note = context.notes()[0];
-        EXPECT_EQ(note->text(), q("Schema seed"));
-        EXPECT_EQ(note->editedText(), q("Schema seed"));
-        EXPECT_EQ(note->sourceDevice(), q("Mac"));
-        EXPECT_EQ(note->delivery(), NoteDelivery::onMac);
-        EXPECT_TRUE(note->deliveredAt().has_value());
-        EXPECT_TRUE(note->deletedAt().has_value()) << "never shown in the list";
-        EXPECT_EQ(note->folder(), context.folders()[0]);
-        EXPECT_EQ(note->tags(), QList<NoteTagPtr>{context.tags()[0]});
-        EXPECT_EQ(context.folders()[0]->name(), q("Schema seed"));
-        EXPECT_EQ(context.folders()[0]->colorName(), q("gray"));
-        EXPECT_EQ(context.tags()[0]->name(), q("Schema seed"));
-        EXPECT_EQ(context.tags()[0]->colorName(), q("gray"));
-        seedCloudSchema(context);
-    }
-    NotesContext& context = reopen();
-    ASSERT_EQ(context.notes().size(), 1u);
-    EXPECT_TRUE(context.folders().empty());
-    EXPECT_TRUE(context.tags().empty());
-    EXPECT_FALSE(context.notes()[0]->folder());
-    EXPECT_TRUE(context.notes()[0]->tags().isEmpty());
-}
-
 TEST(NotesContextWithoutDatabase, KeepsEveryChangeAndSaysItCannotSave) {
     NotesContext context(nullptr);
     NotePtr note = Note::make(QUuid::createUuid(), q("only in memory"), q("Mac"), Clock::now());
@@ -621,7 +576,7 @@ TEST(NotesContextWithoutDatabase, KeepsEveryChangeAndSaysItCannotSave) {
     EXPECT_EQ(context.findNote(note->id()), note);
 }
 
-TEST(NoteVocabulary, ColoursAndDeliveryStatusesReadUnknownValuesAsTheDefaults) {
+TEST(NoteVocabulary, ColoursStatusesAndSourcesAsShownWithUnknownValuesAsTheDefaults) {
     auto folder = NoteFolder::make(q("f"), NoteColor::red);
     auto tag = NoteTag::make(q("t"), NoteColor::red);
     struct ColorCase {
@@ -651,12 +606,29 @@ TEST(NoteVocabulary, ColoursAndDeliveryStatusesReadUnknownValuesAsTheDefaults) {
         const char* label;
         const char* symbol;
     };
-    for (DeliveryCase c : {DeliveryCase{0, "Saved", "tray"}, DeliveryCase{1, "Waiting for Mac", "clock"},
-                           DeliveryCase{2, "On Mac", "checkmark.circle"},
-                           DeliveryCase{3, "Not sent yet", "exclamationmark.circle"}, DeliveryCase{7, "Saved", "tray"},
-                           DeliveryCase{-1, "Saved", "tray"}}) {
+    for (DeliveryCase c :
+         {DeliveryCase{0, "Saved", "tray"}, DeliveryCase{1, "Waiting for computer", "clock"},
+          DeliveryCase{2, "On computer", "checkmark.circle"}, DeliveryCase{3, "Not sent yet", "exclamationmark.circle"},
+          DeliveryCase{7, "Saved", "tray"}, DeliveryCase{-1, "Saved", "tray"}}) {
         EXPECT_EQ(label(noteDeliveryFromRaw(c.raw)), q(c.label)) << c.raw;
         EXPECT_EQ(symbol(noteDeliveryFromRaw(c.raw)), q(c.symbol)) << c.raw;
+    }
+
+    // Where a note came from: a note typed here reads "This computer", also when an older version stored "Mac"
+    // for it; a device's name is shown as it arrived, even one that calls itself "Mac".
+    struct SourceCase {
+        const char* stored;
+        NoteDelivery delivery;
+        const char* shown;
+    };
+    for (SourceCase c :
+         {SourceCase{"This computer", NoteDelivery::saved, "This computer"},
+          SourceCase{"Mac", NoteDelivery::saved, "This computer"}, SourceCase{"Mac", NoteDelivery::onMac, "Mac"},
+          SourceCase{"Anna's iPhone", NoteDelivery::waitingForMac, "Anna's iPhone"}}) {
+        NotePtr note = Note::make(QUuid::createUuid(), q("text"), q(c.stored), Clock::now());
+        note->setDelivery(c.delivery, Clock::now());
+        EXPECT_EQ(sourceLabel(*note), q(c.shown)) << c.stored;
+        EXPECT_EQ(note->sourceDevice(), q(c.stored)) << "the stored value stays";
     }
 }
 

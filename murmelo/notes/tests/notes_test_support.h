@@ -1,7 +1,6 @@
 #pragma once
 
-// A store on real files in a fresh folder, with its activity log, its standard-output lines and a clock the
-// test moves.
+// A store on real files in a fresh folder, with its activity log and a clock the test moves.
 
 #include "activity/activity_log.h"
 #include "notes/notes_store.h"
@@ -67,14 +66,12 @@ protected:
     testsupport::FakeClock clock{harbor::Clock::time_point(std::chrono::nanoseconds(1'765'640'712'123'456'789))};
     QSettings settings{QString::fromStdString((dir / "defaults.ini").string()), QSettings::IniFormat};
     ActivityLog log{settings, clock.function()};
-    QStringList lines;
     std::unique_ptr<NotesStore> store;
 
     NotesStoreOptions options() {
         NotesStoreOptions options;
         options.dataFolder = dataFolder;
         options.activityLog = &log;
-        options.writeLine = [this](const QString& line) { lines.append(line); };
         options.clock = clock.function();
         options.busyTimeout = std::chrono::milliseconds(50);
         return options;

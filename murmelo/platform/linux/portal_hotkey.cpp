@@ -65,7 +65,7 @@ void PortalHotkey::created(portal::Response response, const QVariantMap& results
     bus_.connect(portal::service, session_, portal::sessionInterface, QStringLiteral("Closed"), this,
                  SLOT(sessionClosed(QVariantMap)));
     portal::Shortcut dictate{shortcutId(),
-                             {{QStringLiteral("description"), QStringLiteral("Ask Watch to Start Dictation")},
+                             {{QStringLiteral("description"), QStringLiteral("Ask Device to Start Dictation")},
                               // Control+Alt+Super+D as freedesktop.org's shortcut syntax writes it (xkbcommon names).
                               {QStringLiteral("preferred_trigger"), QStringLiteral("CTRL+ALT+LOGO+d")}}};
     step_ = new portal::Request(

@@ -76,7 +76,7 @@ QString ActivityModel::title() {
 
 QString ActivityModel::subtitle() {
     return QStringLiteral("Latest ") + QString::number(ActivityLog::capacity) +
-           QStringLiteral(" \u00b7 beta builds only \u00b7 text is never logged");
+           QStringLiteral(" \u00b7 text is never logged");
 }
 
 QString ActivityModel::emptyText() {

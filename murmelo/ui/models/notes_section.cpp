@@ -9,7 +9,7 @@ QString title() {
 }
 
 QString subtitle() {
-    return QStringLiteral("Synced with iCloud \u00b7 double-click to edit");
+    return QStringLiteral("Kept on this computer \u00b7 double-click to edit");
 }
 
 QString searchPrompt() {
@@ -41,7 +41,7 @@ QString emptyTitle(const QString& search) {
 }
 
 QString emptyDescription(const QString& search) {
-    return search.isEmpty() ? QStringLiteral("Dictate on your Watch or iPhone, or press Ctrl+N to write one.")
+    return search.isEmpty() ? QStringLiteral("Dictate on your phone or watch, or press Ctrl+N to write one.")
                             : QStringLiteral("Try another word.");
 }
 
@@ -199,7 +199,7 @@ QList<NotesMenuEntry> organizeMenu(NotesController& notes) {
 }
 
 QString editorCaption(const Note& note, const QLocale& locale) {
-    return note.sourceDevice() + QStringLiteral(" \u00b7 ") +
+    return sourceLabel(note) + QStringLiteral(" \u00b7 ") +
            ActivityDateFormatter(locale, ActivityDateFormatter::Style::dateAndShortTime)(note.createdAt());
 }
 

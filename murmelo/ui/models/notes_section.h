@@ -37,7 +37,7 @@ struct TagChipData {
 namespace notes_section {
 
 QString title();
-/// "Synced with iCloud · double-click to edit".
+/// "Kept on this computer · double-click to edit".
 QString subtitle();
 QString searchPrompt();
 /// The "Note" column: the current text, or "New note" while it is empty.

@@ -117,7 +117,7 @@ QVariant NotesTableModel::data(const QModelIndex& index, int role) const {
         break;
     case fromColumn:
         if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
-            return note.sourceDevice();
+            return sourceLabel(note);
         break;
     case statusColumn:
         if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)

@@ -38,7 +38,7 @@ bool OverviewModel::good() const {
 
 QString OverviewModel::detail() const {
     const auto& last = receiver_.delivery()->lastDelivery();
-    return last ? *last : QStringLiteral("Dictate on your Apple Watch or iPhone. The text lands here.");
+    return last ? *last : QStringLiteral("Dictate on your phone or watch. The text lands here.");
 }
 
 QList<StatusRow> OverviewModel::receivingRows() const {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The Overview section as data: the status banner, the "Receiving" rows, the devices that delivered since launch,
-// and the ask-the-Watch row with its footer. Follows the receiver: `changed` fires whenever anything shown here
+// and the ask-the-device row with its footer. Follows the receiver: `changed` fires whenever anything shown here
 // may read differently, also as the relative times of the devices age.
 
 #include "engine/receiver.h"

@@ -11,13 +11,11 @@ PairingSheetModel::PairingSheetModel(Receiver& receiver, QObject* parent) : QObj
 }
 
 QString PairingSheetModel::instructions() {
-    return QStringLiteral(
-        "Open Murmelo on your iPhone and scan this code. Your Apple Watch pairs automatically through "
-        "the iPhone.");
+    return QStringLiteral("Scan this code with Murmelo on your phone. Your watch pairs through the phone.");
 }
 
 QString PairingSheetModel::warning() {
-    return QStringLiteral("Anyone with this code can send text to this Mac. Don't share it.");
+    return QStringLiteral("Anyone with this code can send text to this computer. Don't share it.");
 }
 
 std::optional<QByteArray> PairingSheetModel::payload() const {
@@ -51,7 +49,7 @@ void PairingSheetModel::exportTo(const std::filesystem::path& file) {
     bool saved = bytes && harbor::files::replace(file, harbor::asBytes(bytes->toStdString()), 0600,
                                                  harbor::files::Durability::atomic)
                               .ok();
-    status_ = saved ? QStringLiteral("Saved. AirDrop it to your iPhone, then delete it.")
+    status_ = saved ? QStringLiteral("Saved. Move it to your device, then delete it.")
                     : QStringLiteral("Couldn't save the file");
     Q_EMIT changed();
 }

@@ -24,7 +24,7 @@ public:
 
     explicit PairingSheetModel(Receiver& receiver, QObject* parent = nullptr);
 
-    static QString title() { return QStringLiteral("Pair your iPhone"); }
+    static QString title() { return QStringLiteral("Pair a phone or watch"); }
     static QString instructions();
     static QString warning();
     static QString exportTitle() { return QStringLiteral("Export as file\u2026"); }

@@ -9,7 +9,7 @@ bool storedShowMenuBarItem(QSettings& settings) {
 }
 
 SettingsModel::SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard,
-                             Updater& updater, QObject* parent)
+                             Updater* updater, QObject* parent)
     : QObject(parent), receiver_(receiver), localAPI_(localAPI), settings_(settings), clipboard_(clipboard),
       updater_(updater) {
     auto notify = [this] { Q_EMIT changed(); };
@@ -49,7 +49,7 @@ std::optional<QString> SettingsModel::pasteUnavailableReason() const {
 }
 
 QString SettingsModel::receivingFooter() {
-    return QStringLiteral("Clipboard managers like Raycast keep a copy of every dictation.");
+    return QStringLiteral("Clipboard managers keep a copy of every dictation.");
 }
 
 QString SettingsModel::cloudFooter() {
@@ -66,14 +66,14 @@ void SettingsModel::setCloudEnabled(bool enabled) {
 }
 
 QString SettingsModel::raycastStatus() const {
-    return localAPI_ && localAPI_->isRunning() ? QStringLiteral("Ready on this Mac only")
+    return localAPI_ && localAPI_->isRunning() ? QStringLiteral("Ready on this computer only")
                                                : QStringLiteral("Not running");
 }
 
 QString SettingsModel::raycastFooter() {
-    return QStringLiteral("Install the Murmelo extension in Raycast and paste this token in its preferences to search "
-                          "notes, copy the latest dictation or ask your Watch to dictate. Only apps on this Mac with "
-                          "the token can connect.");
+    return QStringLiteral("Launchers and scripts on this computer use this token with the local API (as murmelo notes "
+                          "does) to search notes, copy the latest dictation or ask your device to dictate. Only "
+                          "programs with the token can connect.");
 }
 
 bool SettingsModel::copyToken() {
@@ -88,7 +88,7 @@ void SettingsModel::resetToken() {
 }
 
 QString SettingsModel::resetQuestionMessage() {
-    return QStringLiteral("Your iPhone and Watch stop working until you scan the new code.");
+    return QStringLiteral("Your phone and watch stop sending until you scan the new code.");
 }
 
 void SettingsModel::resetPairing() {
@@ -114,8 +114,14 @@ void SettingsModel::setOpenAtLogin(bool enabled) {
     receiver_.setOpenAtLogin(enabled);
 }
 
+bool SettingsModel::automaticallyChecksForUpdates() const {
+    return updater_ && updater_->automaticallyChecksForUpdates();
+}
+
 void SettingsModel::setAutomaticallyChecksForUpdates(bool enabled) {
-    updater_.setAutomaticallyChecksForUpdates(enabled);
+    if (!updater_)
+        return;
+    updater_->setAutomaticallyChecksForUpdates(enabled);
     Q_EMIT changed();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The Settings form as data: its six groups' texts, what each switch shows and does, and the two questions it can
-// ask (reset the pairing, reset the token). Shown both as the main window's section and as the settings window;
-// every change takes effect at once.
+// The Settings form as data: its six groups' texts (five without a releases page), what each switch shows and
+// does, and the two questions it can ask (reset the pairing, reset the token). Shown both as the main window's
+// section and as the settings window; every change takes effect at once.
 
 #include "engine/local_api.h"
 #include "engine/receiver.h"
@@ -19,12 +19,17 @@ class SettingsModel : public QObject {
     Q_OBJECT
 
 public:
-    /// The settings key of "Show in menu bar" (the tray icon). Absent, or not a boolean, reads as shown.
+    /// The settings key of "Show in system tray" (the tray icon). Absent, or not a boolean, reads as shown.
     static constexpr const char* showMenuBarItemKey = "showMenuBarItem";
 
-    /// `localAPI` may be null (not wired): its group then says it is not running. All must outlive the model.
-    SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard, Updater& updater,
+    /// `localAPI` may be null (not wired): its group then says it is not running. `updater` is null in a build that
+    /// names no releases page: the package manager updates the program, and the form has no "Updates" group. All
+    /// must outlive the model.
+    SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard, Updater* updater,
                   QObject* parent = nullptr);
+    SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& settings, Clipboard& clipboard, Updater& updater,
+                  QObject* parent = nullptr)
+        : SettingsModel(receiver, localAPI, settings, clipboard, &updater, parent) {}
 
     // Receiving
     static QString pasteLabel() { return QStringLiteral("When text arrives"); }
@@ -48,8 +53,8 @@ public:
     bool cloudEnabled() const;
     void setCloudEnabled(bool enabled);
 
-    // Raycast (the local API)
-    static QString raycastTitle() { return QStringLiteral("Raycast"); }
+    // Launchers and scripts (the local API)
+    static QString raycastTitle() { return QStringLiteral("Launchers and scripts"); }
     QString raycastStatus() const;
     static QString raycastFooter();
     /// Puts the token (made when missing) on the clipboard; false when the clipboard refused it.
@@ -66,17 +71,20 @@ public:
     void resetPairing();
 
     // Desktop
-    static QString showInMenuBarLabel() { return QStringLiteral("Show in menu bar"); }
+    static QString showInMenuBarLabel() { return QStringLiteral("Show in system tray"); }
     bool showMenuBarItem() const;
     void setShowMenuBarItem(bool shown);
     static QString openAtLoginLabel() { return QStringLiteral("Open at login"); }
     bool openAtLogin() const;
     void setOpenAtLogin(bool enabled);
 
-    // Updates
+    // Updates, only when the build names a releases page
+    bool offersUpdates() const { return updater_ != nullptr; }
     static QString updatesTitle() { return QStringLiteral("Updates"); }
     static QString automaticUpdatesLabel() { return QStringLiteral("Check for updates automatically"); }
-    bool automaticallyChecksForUpdates() const { return updater_.automaticallyChecksForUpdates(); }
+    /// False without updates.
+    bool automaticallyChecksForUpdates() const;
+    /// Does nothing without updates.
     void setAutomaticallyChecksForUpdates(bool enabled);
 
 Q_SIGNALS:
@@ -87,7 +95,7 @@ private:
     LocalAPI* localAPI_;
     QSettings& settings_;
     Clipboard& clipboard_;
-    Updater& updater_;
+    Updater* updater_;
 };
 
 /// "showMenuBarItem" as stored: absent or not a boolean reads as true.

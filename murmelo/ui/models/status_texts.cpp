@@ -7,14 +7,14 @@
 namespace murmelo::ui {
 
 QString localInfoText() {
-    return QStringLiteral("Your iPhone or Watch talks straight to your Mac over the Wi\u2011Fi you're on. It's the "
-                          "fastest way and nothing goes over the internet. Guest and public Wi\u2011Fi often block "
-                          "devices from seeing each other, even with a password.");
+    return QStringLiteral("Your phone or watch talks straight to this computer over the Wi\u2011Fi you're on. It's "
+                          "the fastest way and nothing goes over the internet. Guest and public Wi\u2011Fi often "
+                          "block devices from seeing each other, even with a password.");
 }
 
 QString cloudInfoText() {
-    return QStringLiteral("When local Wi\u2011Fi can't reach your Mac, the text travels encrypted through our small "
-                          "cloud service. Only your devices can read it.");
+    return QStringLiteral("When local Wi\u2011Fi can't reach this computer, the text travels encrypted through your "
+                          "cloud relay. Only your devices can read it.");
 }
 
 QString localStatusText(const LocalState& local, const std::optional<ferry::Pairing>& pairing,
@@ -57,7 +57,7 @@ QString cloudStatusText(const CloudState& cloud, bool cloudEnabled) {
     case CloudState::Kind::connected:
         return QStringLiteral("Connected \u00b7 idle, uses no resources until needed");
     case CloudState::Kind::replaced:
-        return QStringLiteral("Another Mac uses this pairing");
+        return QStringLiteral("Another computer uses this pairing");
     case CloudState::Kind::waiting:
         return QStringLiteral("Not connected \u00b7 ") + cloud.text;
     }
@@ -84,15 +84,15 @@ StatusRow pasteRow(bool pasteIntoActiveApp, bool pasteAllowed) {
 StatusRow pastePermissionRow(bool pasteAllowed) {
     return {QStringLiteral("Permission to paste"),
             pasteAllowed ? QStringLiteral("Allowed")
-                         : QStringLiteral("Not allowed yet \u00b7 turn on Murmelo in Accessibility"),
+                         : QStringLiteral("Not allowed yet \u00b7 allow it when your desktop asks"),
             pasteAllowed ? Health::good : Health::bad,
-            QStringLiteral("macOS only lets apps press \u2318V for you after you allow them in System Settings \u203a "
-                           "Privacy & Security \u203a Accessibility. If it's already on but not working, remove "
-                           "Murmelo from the list and add it again.")};
+            QStringLiteral("On Wayland, your desktop asks once whether Murmelo may press Ctrl+V for you. If you "
+                           "declined, turn pasting off and on again to be asked again. On X11 no permission is "
+                           "needed.")};
 }
 
 QString shortcutText(bool hotkeyAvailable) {
-    return hotkeyAvailable ? QStringLiteral("\u2303\u2325\u2318D") : QStringLiteral("Shortcut taken");
+    return hotkeyAvailable ? QStringLiteral("Ctrl+Alt+Super+D") : QStringLiteral("Shortcut taken");
 }
 
 std::optional<QString> unavailableLine(bool needed, const QString& reason) {

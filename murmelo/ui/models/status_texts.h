@@ -36,7 +36,7 @@ QString localStatusText(const LocalState& local, const std::optional<ferry::Pair
 StatusRow localRow(const LocalState& local, const std::optional<ferry::Pairing>& pairing,
                    const QString& networkSummary);
 
-/// "Starting…" or "Off" (by the setting), "Connecting…", "Connected · idle, …", "Another Mac uses this pairing",
+/// "Starting…" or "Off" (by the setting), "Connecting…", "Connected · idle, …", "Another computer uses this pairing",
 /// "Not connected · Reconnecting in N s".
 QString cloudStatusText(const CloudState& cloud, bool cloudEnabled);
 StatusRow cloudRow(const CloudState& cloud, bool cloudEnabled);
@@ -46,7 +46,7 @@ StatusRow pasteRow(bool pasteIntoActiveApp, bool pasteAllowed);
 /// The settings' "Permission to paste" row, shown while pasting is on.
 StatusRow pastePermissionRow(bool pasteAllowed);
 
-/// Beside "Ask Watch to start dictation": the chord, or that another application holds it.
+/// Beside "Ask device to start dictation": the chord, or that another application holds it.
 QString shortcutText(bool hotkeyAvailable);
 
 /// The one line that says why something the user needs is unavailable: shown only while it is `needed` and the

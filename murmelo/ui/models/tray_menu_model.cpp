@@ -19,8 +19,8 @@ QList<TrayMenuModel::Entry> TrayMenuModel::entries() const {
     if (const auto& last = receiver_.delivery()->lastDelivery())
         entries.append(Entry::line(*last));
     entries.append(Entry::separator());
-    entries.append(Entry::action(QStringLiteral("Ask Watch to Start Dictation"), Command::askWatch,
-                                 QStringLiteral("Ctrl+Alt+Meta+D")));
+    entries.append(Entry::action(QStringLiteral("Ask Device to Start Dictation"), Command::askWatch,
+                                 QStringLiteral("Ctrl+Alt+Super+D")));
     entries.append(Entry::check(QStringLiteral("Paste into Active App"), Command::togglePaste,
                                 receiver_.delivery()->pasteIntoActiveApp()));
     entries.append(Entry::check(QStringLiteral("Cloud Backup"), Command::toggleCloud, receiver_.cloudEnabled()));

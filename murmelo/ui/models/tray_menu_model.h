@@ -25,8 +25,8 @@ public:
         std::optional<Command> command;
         bool checkable = false;
         bool checked = false;
-        /// In QKeySequence's portable form ("Ctrl+Alt+Meta+D"); empty for none. The ask-the-Watch chord is only
-        /// shown: the global shortcut, not this menu, takes it.
+        /// As the texts name the keys ("Ctrl+Q", "Ctrl+Alt+Super+D"); empty for none. The ask-the-device chord is
+        /// only shown: the global shortcut, not this menu, takes it.
         QString shortcut;
 
         static Entry line(QString title) { return {Kind::text, std::move(title), std::nullopt, false, false, {}}; }

@@ -57,8 +57,7 @@ TEST(ActivityModel, RowsColumnsAndCommands) {
     EXPECT_TRUE(lines[0].contains(QStringLiteral("\tCloud connection lost\tRetrying"))) << lines[0].toStdString();
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral("\tConnected to the cloud\t"))) << lines[1].toStdString();
 
-    EXPECT_EQ(ActivityModel::subtitle(),
-              QStringLiteral("Latest 100 \u00b7 beta builds only \u00b7 text is never logged"));
+    EXPECT_EQ(ActivityModel::subtitle(), QStringLiteral("Latest 100 \u00b7 text is never logged"));
     model.clearAll();
     EXPECT_TRUE(model.isEmpty());
     EXPECT_EQ(model.rowCount(), 0);

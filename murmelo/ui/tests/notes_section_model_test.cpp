@@ -152,7 +152,7 @@ TEST_F(NotesSectionTest, ShowAndOrganizeMenusFollowTheFoldersAndTags) {
 
 TEST_F(NotesSectionTest, TheTableShowsEachColumnAndFollowsChangesWithoutResettingForAnEdit) {
     NotePtr older = dictated("Buy milk", 90min);
-    NotePtr typed = Note::make(QUuid::createUuid(), QString(), q("This Mac"), clock.now());
+    NotePtr typed = Note::make(QUuid::createUuid(), QString(), q("Mac"), clock.now());
     context->insert(typed);
     auto folder = NoteFolder::make(q("Errands"), NoteColor::green);
     auto odd = NoteFolder::make(q("Odd"), NoteColor::green);
@@ -174,6 +174,7 @@ TEST_F(NotesSectionTest, TheTableShowsEachColumnAndFollowsChangesWithoutResettin
     auto cell = [&](int row, int column, int role = Qt::DisplayRole) { return model.index(row, column).data(role); };
     EXPECT_EQ(cell(0, NotesTableModel::noteColumn).toString(), q("New note")) << "an empty typed note";
     EXPECT_EQ(cell(0, NotesTableModel::statusColumn).toString(), q("Saved"));
+    EXPECT_EQ(cell(0, NotesTableModel::fromColumn).toString(), q("This computer")) << "typed here, stored as of old";
     EXPECT_EQ(cell(0, NotesTableModel::folderColumn, NotesTableModel::ColorRole).toInt(),
               static_cast<int>(NoteColor::blue))
         << "an unknown folder colour is drawn blue";
@@ -186,7 +187,7 @@ TEST_F(NotesSectionTest, TheTableShowsEachColumnAndFollowsChangesWithoutResettin
         << "an unknown tag colour is drawn orange";
     EXPECT_EQ(cell(1, NotesTableModel::folderColumn).toString(), q("Errands"));
     EXPECT_EQ(cell(1, NotesTableModel::fromColumn).toString(), q("Anna's Watch"));
-    EXPECT_EQ(cell(1, NotesTableModel::statusColumn).toString(), q("On Mac"));
+    EXPECT_EQ(cell(1, NotesTableModel::statusColumn).toString(), q("On computer"));
     EXPECT_EQ(cell(1, NotesTableModel::timeColumn).toString(), q("Dec 13, 2025, 2:15\u202fPM"));
     EXPECT_EQ(cell(1, NotesTableModel::noteColumn, Qt::AccessibleTextRole).toString(), q("Buy milk, tags: odd, shop"));
 
@@ -216,7 +217,7 @@ TEST_F(NotesSectionTest, TheTableShowsEachColumnAndFollowsChangesWithoutResettin
 TEST(NotesSectionTexts, EmptyStatesEditorsAndColours) {
     EXPECT_EQ(notes_section::emptyTitle({}), QStringLiteral("No notes"));
     EXPECT_EQ(notes_section::emptyDescription({}),
-              QStringLiteral("Dictate on your Watch or iPhone, or press Ctrl+N to write one."));
+              QStringLiteral("Dictate on your phone or watch, or press Ctrl+N to write one."));
     EXPECT_EQ(notes_section::emptyTitle(QStringLiteral(" ")), QStringLiteral("No results")) << "a space is a search";
     EXPECT_EQ(notes_section::emptyDescription(QStringLiteral("x")), QStringLiteral("Try another word."));
     EXPECT_EQ(notes_section::copyTitle(1), QStringLiteral("Copy"));

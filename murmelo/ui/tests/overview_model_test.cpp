@@ -23,7 +23,7 @@ TEST(OverviewModel, FollowsTheReceiver) {
 
     EXPECT_EQ(overview.headline(), QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting"));
     EXPECT_TRUE(overview.good());
-    EXPECT_EQ(overview.detail(), QStringLiteral("Dictate on your Apple Watch or iPhone. The text lands here."));
+    EXPECT_EQ(overview.detail(), QStringLiteral("Dictate on your phone or watch. The text lands here."));
     auto rows = overview.receivingRows();
     ASSERT_EQ(rows.size(), 3);
     EXPECT_TRUE(rows[0].value.startsWith(QStringLiteral("Listening \u00b7 annas-laptop.local \u00b7 ")))
@@ -58,7 +58,7 @@ TEST(OverviewModel, FollowsTheReceiver) {
     EXPECT_FALSE(overview.detail().startsWith(QStringLiteral("Dictate on"))) << "the last delivery replaces the hint";
 
     // The ask-the-Watch row: the chord while it is ours; asking without a cloud connection says it is needed.
-    EXPECT_EQ(overview.shortcutText(), QStringLiteral("\u2303\u2325\u2318D"));
+    EXPECT_EQ(overview.shortcutText(), QStringLiteral("Ctrl+Alt+Super+D"));
     overview.askWatchToDictate();
     EXPECT_EQ(overview.requestStatus(), QStringLiteral("Needs the cloud connection"));
 }

@@ -40,7 +40,7 @@ TEST(PairingSheetModel, PayloadCodeAndExport) {
     mode_t previous = ::umask(0);
     sheet.exportTo(h.dir / "Murmelo Pairing.json");
     ::umask(previous);
-    EXPECT_EQ(sheet.status(), QStringLiteral("Saved. AirDrop it to your iPhone, then delete it."));
+    EXPECT_EQ(sheet.status(), QStringLiteral("Saved. Move it to your device, then delete it."));
     EXPECT_EQ(readAll(h.dir / "Murmelo Pairing.json"), payload->toStdString());
     struct stat status {};
     ASSERT_EQ(::stat((h.dir / "Murmelo Pairing.json").c_str(), &status), 0);

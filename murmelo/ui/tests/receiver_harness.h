@@ -35,8 +35,8 @@ struct ReceiverHarness {
     testsupport::TempDir dir;
     QSettings settings{QString::fromStdString((dir / "settings.ini").string()), QSettings::IniFormat};
     ActivityLog log{settings};
-    std::unique_ptr<NotesStore> store = NotesStore::open(NotesStoreOptions{
-        dir / "data", nullptr, [](const QString&) {}, harbor::Clock::now, std::chrono::milliseconds(2000)});
+    std::unique_ptr<NotesStore> store =
+        NotesStore::open(NotesStoreOptions{dir / "data", nullptr, harbor::Clock::now, std::chrono::milliseconds(2000)});
     fake::FakeClipboard clipboard;
     ExplainingPasteKeys pasteKeys;
     fake::FakeFrontmostApplication front;

@@ -30,8 +30,7 @@ TEST(SettingsModel, PastingBringsThePermissionRowAndItsButton) {
     h.model.setPasteIntoActiveApp(true);
     EXPECT_TRUE(h.receiver->delivery()->pasteIntoActiveApp());
     ASSERT_TRUE(h.model.permissionRow());
-    EXPECT_EQ(h.model.permissionRow()->value,
-              QStringLiteral("Not allowed yet \u00b7 turn on Murmelo in Accessibility"));
+    EXPECT_EQ(h.model.permissionRow()->value, QStringLiteral("Not allowed yet \u00b7 allow it when your desktop asks"));
     EXPECT_TRUE(h.model.offersPermissionButton());
     EXPECT_GT(changes.count(), 0);
 
@@ -67,7 +66,7 @@ TEST(SettingsModel, TheTokenIsCopiedAndAResetMakesANewOne) {
     h.receiver->start();
     EXPECT_EQ(h.model.raycastStatus(), QStringLiteral("Not running")) << "started with the receiver";
     h.api.start();
-    EXPECT_EQ(h.model.raycastStatus(), QStringLiteral("Ready on this Mac only"));
+    EXPECT_EQ(h.model.raycastStatus(), QStringLiteral("Ready on this computer only"));
 
     ASSERT_TRUE(h.model.copyToken());
     QString first = h.clipboard.writes.last();
@@ -86,9 +85,9 @@ TEST(SettingsModel, ResettingThePairingAndTheSwitches) {
     h.model.resetPairing();
     EXPECT_NE(h.receiver->pairing()->key, before);
     EXPECT_EQ(SettingsModel::resetQuestionMessage(),
-              QStringLiteral("Your iPhone and Watch stop working until you scan the new code."));
+              QStringLiteral("Your phone and watch stop sending until you scan the new code."));
 
-    // "Show in menu bar": absent or not a boolean reads as shown.
+    // "Show in system tray": absent or not a boolean reads as shown.
     EXPECT_TRUE(h.model.showMenuBarItem());
     h.settings.setValue(QString::fromLatin1(SettingsModel::showMenuBarItemKey), QStringLiteral("maybe"));
     EXPECT_TRUE(h.model.showMenuBarItem());

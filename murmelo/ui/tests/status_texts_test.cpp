@@ -43,7 +43,7 @@ TEST(StatusTexts, CloudRowIsGreyOnlyWhileSwitchedOff) {
         {CloudState::connecting(), true, "Connecting\u2026", Health::bad},
         {CloudState::connected(), true, "Connected \u00b7 idle, uses no resources until needed", Health::good},
         {CloudState::connected(), false, "Connected \u00b7 idle, uses no resources until needed", Health::good},
-        {CloudState::replaced(), true, "Another Mac uses this pairing", Health::bad},
+        {CloudState::replaced(), true, "Another computer uses this pairing", Health::bad},
         {CloudState::waiting(QStringLiteral("Reconnecting in 8 s")), true, "Not connected \u00b7 Reconnecting in 8 s",
          Health::bad},
         {CloudState::waiting(QStringLiteral("Reconnecting in 8 s")), false, "Not connected \u00b7 Reconnecting in 8 s",
@@ -69,11 +69,11 @@ TEST(StatusTexts, PasteRowsSayWhatHappensAndWhatIsMissing) {
     EXPECT_EQ(pastePermissionRow(true).value, QStringLiteral("Allowed"));
     EXPECT_EQ(pastePermissionRow(true).health, Health::good);
     EXPECT_EQ(pastePermissionRow(false).value,
-              QStringLiteral("Not allowed yet \u00b7 turn on Murmelo in Accessibility"));
+              QStringLiteral("Not allowed yet \u00b7 allow it when your desktop asks"));
     EXPECT_EQ(pastePermissionRow(false).health, Health::bad);
     EXPECT_TRUE(pastePermissionRow(false).info.has_value());
 
-    EXPECT_EQ(shortcutText(true), QStringLiteral("\u2303\u2325\u2318D"));
+    EXPECT_EQ(shortcutText(true), QStringLiteral("Ctrl+Alt+Super+D"));
     EXPECT_EQ(shortcutText(false), QStringLiteral("Shortcut taken"));
 }
 

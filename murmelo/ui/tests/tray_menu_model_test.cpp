@@ -30,10 +30,10 @@ TEST(TrayMenuModel, LinesCommandsAndChecks) {
     // No delivery yet: only the status line above the first divider.
     EXPECT_EQ(titles(menu.entries()),
               (QStringList{QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting"), QStringLiteral("---"),
-                           QStringLiteral("Ask Watch to Start Dictation"), QStringLiteral("Paste into Active App"),
+                           QStringLiteral("Ask Device to Start Dictation"), QStringLiteral("Paste into Active App"),
                            QStringLiteral("Cloud Backup"), QStringLiteral("---"), QStringLiteral("Open Murmelo"),
                            QStringLiteral("Settings"), QStringLiteral("Quit")}));
-    EXPECT_EQ(menu.entries()[2].shortcut, QStringLiteral("Ctrl+Alt+Meta+D"));
+    EXPECT_EQ(menu.entries()[2].shortcut, QStringLiteral("Ctrl+Alt+Super+D"));
     EXPECT_EQ(menu.iconName(), QStringLiteral("murmelo-watch"));
 
     harness.deliver("Anna's Watch", "Local Wi\u2011Fi");

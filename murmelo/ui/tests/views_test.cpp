@@ -109,16 +109,16 @@ TEST(Views, OverviewShowsTheEngineAndAsksTheWatch) {
     QStringList texts = labelTexts(view);
     EXPECT_TRUE(texts.contains(QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting")));
     EXPECT_TRUE(texts.contains(QStringLiteral("No dictation received since the app started")));
-    EXPECT_TRUE(texts.contains(QStringLiteral("\u2303\u2325\u2318D")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Ctrl+Alt+Super+D")));
 
     h.deliver("Anna's Watch", "Local Wi\u2011Fi");
     EXPECT_TRUE(labelTexts(view).contains(QStringLiteral("Anna's Watch")));
     EXPECT_FALSE(labelTexts(view).contains(QStringLiteral("No dictation received since the app started")));
 
-    QTest::mouseClick(buttonTitled<QPushButton>(view, QStringLiteral("Ask Watch to start dictation")), Qt::LeftButton);
+    QTest::mouseClick(buttonTitled<QPushButton>(view, QStringLiteral("Ask device to start dictation")), Qt::LeftButton);
     EXPECT_EQ(h.receiver->requestStatus(), QStringLiteral("Needs the cloud connection"));
     EXPECT_TRUE(labelTexts(view).contains(QStringLiteral("Needs the cloud connection"))) << "the footer follows";
-    QTest::mouseClick(buttonTitled<QPushButton>(view, QStringLiteral("Pair iPhone and Watch\u2026")), Qt::LeftButton);
+    QTest::mouseClick(buttonTitled<QPushButton>(view, QStringLiteral("Pair a phone or watch\u2026")), Qt::LeftButton);
     EXPECT_EQ(pairingShown, 1);
 
     // Each info button is named after its row and opens its explanation under it; a second press closes it.
@@ -232,7 +232,7 @@ TEST(Views, SettingsSwitchesReachTheEngine) {
     EXPECT_TRUE(h.loginItem.enabled);
     buttonTitled<QCheckBox>(view, QStringLiteral("Check for updates automatically"))->click();
     EXPECT_FALSE(updater.automatic);
-    buttonTitled<QCheckBox>(view, QStringLiteral("Show in menu bar"))->click();
+    buttonTitled<QCheckBox>(view, QStringLiteral("Show in system tray"))->click();
     EXPECT_FALSE(model.showMenuBarItem());
 
     buttonTitled<QPushButton>(view, QStringLiteral("Copy Token"))->click();
@@ -252,6 +252,25 @@ TEST(Views, SettingsSwitchesReachTheEngine) {
     buttonTitled<QPushButton>(view, SettingsModel::resetPairingTitle())->click();
     EXPECT_NE(h.receiver->pairing()->key, key);
     EXPECT_EQ(pairingShown, 1);
+}
+
+TEST(Views, SettingsOfferUpdatesOnlyWhereTheBuildNamesAReleasesPage) {
+    ReceiverHarness h;
+    h.receiver->start();
+    fake::FakeUpdater updater;
+    SettingsModel withPage(*h.receiver, nullptr, h.settings, h.clipboard, updater);
+    SettingsModel packaged(*h.receiver, nullptr, h.settings, h.clipboard, nullptr);
+    for (SettingsModel* model : {&withPage, &packaged}) {
+        SCOPED_TRACE(model == &withPage ? "with a releases page" : "without one");
+        SettingsView view(*model, {});
+        view.resize(520, 620);
+        view.show();
+        auto* automatic = buttonTitled<QCheckBox>(view, SettingsModel::automaticUpdatesLabel());
+        ASSERT_TRUE(automatic);
+        EXPECT_EQ(automatic->isVisible(), model == &withPage);
+    }
+    packaged.setAutomaticallyChecksForUpdates(true);
+    EXPECT_FALSE(packaged.automaticallyChecksForUpdates()) << "nothing to check without a releases page";
 }
 
 TEST(Views, PairingSheetExportsWhatItShowsAndDoneCloses) {
@@ -276,7 +295,7 @@ TEST(Views, PairingSheetExportsWhatItShowsAndDoneCloses) {
     mode_t umask = ::umask(0);
     sheet.exportToFile();
     ::umask(umask);
-    EXPECT_EQ(model.status(), QStringLiteral("Saved. AirDrop it to your iPhone, then delete it."));
+    EXPECT_EQ(model.status(), QStringLiteral("Saved. Move it to your device, then delete it."));
     std::ifstream in(h.dir / "Murmelo Pairing.json", std::ios::binary);
     QByteArray exported = QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
     struct stat status {};
@@ -288,7 +307,7 @@ TEST(Views, PairingSheetExportsWhatItShowsAndDoneCloses) {
     EXPECT_TRUE(exported.contains(QByteArrayLiteral("\"key\""))) << exported.toStdString();
     answer.clear();
     sheet.exportToFile();
-    EXPECT_EQ(model.status(), QStringLiteral("Saved. AirDrop it to your iPhone, then delete it."));
+    EXPECT_EQ(model.status(), QStringLiteral("Saved. Move it to your device, then delete it."));
 
     QTest::keyClick(&sheet, Qt::Key_Return);
     EXPECT_FALSE(sheet.isVisible()) << "Return is Done";
@@ -314,6 +333,11 @@ TEST(Views, TrayMenuFollowsTheModel) {
     EXPECT_EQ(titles.size(), 9) << titles.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(titles[0], h.receiver->statusSummary().text);
     EXPECT_FALSE(tray.menu()->actions()[0]->isEnabled()) << "status lines are text, not commands";
+    // The chord as our texts write it, where Qt would spell Super "Meta"; the window's own keys stay shortcuts.
+    EXPECT_TRUE(titles.contains(QStringLiteral("Ask Device to Start Dictation\tCtrl+Alt+Super+D")))
+        << titles.join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(action("Quit"));
+    EXPECT_EQ(action("Quit")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
 
     ASSERT_TRUE(action("Cloud Backup") && action("Cloud Backup")->isChecked());
     QPointer<QAction> cloud = action("Cloud Backup");

@@ -270,9 +270,9 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
     columns->resizeSection(NotesTableModel::timeColumn, std::max(130, metrics.horizontalAdvance(longDate) + 30));
     columns->resizeSection(NotesTableModel::folderColumn, 110);
     columns->resizeSection(NotesTableModel::fromColumn,
-                           std::max(90, metrics.horizontalAdvance(QStringLiteral("Anna's iPhone")) + 24));
+                           std::max(90, metrics.horizontalAdvance(QStringLiteral("This computer")) + 24));
     columns->resizeSection(NotesTableModel::statusColumn,
-                           std::max(120, metrics.horizontalAdvance(QStringLiteral("Waiting for Mac")) + 35));
+                           std::max(120, metrics.horizontalAdvance(label(NoteDelivery::waitingForMac)) + 35));
     columns->setSectionResizeMode(NotesTableModel::noteColumn, QHeaderView::Stretch);
     connect(table_, &QTableView::doubleClicked, this, [this] { notes_.openSelected(); });
     connect(table_, &QTableView::customContextMenuRequested, this, [this](const QPoint& at) {

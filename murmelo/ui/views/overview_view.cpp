@@ -63,7 +63,7 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
     auto* devicesLayout = new QVBoxLayout(devices);
     devices_ = new QVBoxLayout;
     devicesLayout->addLayout(devices_);
-    auto* pair = new QPushButton(symbolIcon(Symbol::qrcode), QStringLiteral("Pair iPhone and Watch\u2026"), devices);
+    auto* pair = new QPushButton(symbolIcon(Symbol::qrcode), QStringLiteral("Pair a phone or watch\u2026"), devices);
     connect(pair, &QPushButton::clicked, this, [showPairing] {
         if (showPairing)
             showPairing();
@@ -71,13 +71,13 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
     devicesLayout->addWidget(pair, 0, Qt::AlignLeft);
     layout->addWidget(devices);
 
-    // 4. Asking the Watch, its shortcut, and the request's status as the group's footer.
+    // 4. Asking a device, its shortcut, and the request's status as the group's footer.
     auto* ask = new QGroupBox(content);
     auto* askGroupLayout = new QVBoxLayout(ask);
     auto* askLayout = new QHBoxLayout;
     askGroupLayout->addLayout(askLayout);
     auto* askButton =
-        new QPushButton(symbolIcon(Symbol::watchWaves), QStringLiteral("Ask Watch to start dictation"), ask);
+        new QPushButton(symbolIcon(Symbol::watchWaves), QStringLiteral("Ask device to start dictation"), ask);
     connect(askButton, &QPushButton::clicked, this, [this] { model_.askWatchToDictate(); });
     shortcut_ = secondaryLabel({}, ask);
     shortcut_->setWordWrap(false);

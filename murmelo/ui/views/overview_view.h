@@ -13,7 +13,7 @@ namespace murmelo::ui {
 
 class StatusRowWidget;
 
-/// The Overview section: the status banner, "Receiving", "Devices" with the pairing button, and the ask-the-Watch
+/// The Overview section: the status banner, "Receiving", "Devices" with the pairing button, and the ask-the-device
 /// row with the request's status under it. Redraws whenever the model says anything changed.
 class OverviewView : public QScrollArea {
     Q_OBJECT

@@ -87,7 +87,7 @@ SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairi
     layout->addWidget(footer(SettingsModel::cloudFooter(), content));
     connect(cloud_, &QCheckBox::toggled, this, [this](bool on) { model_.setCloudEnabled(on); });
 
-    // 3. Raycast: the local API.
+    // 3. Launchers and scripts: the local API.
     auto* raycast = new QGroupBox(SettingsModel::raycastTitle(), content);
     auto* raycastLayout = new QVBoxLayout(raycast);
     auto* statusLine = new QHBoxLayout;
@@ -136,12 +136,13 @@ SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairi
     connect(showInMenuBar_, &QCheckBox::toggled, this, [this](bool on) { model_.setShowMenuBarItem(on); });
     connect(openAtLogin_, &QCheckBox::toggled, this, [this](bool on) { model_.setOpenAtLogin(on); });
 
-    // 6. Updates.
+    // 6. Updates, where the build names a releases page.
     auto* updates = new QGroupBox(SettingsModel::updatesTitle(), content);
     auto* updatesLayout = new QVBoxLayout(updates);
     automaticUpdates_ = new QCheckBox(SettingsModel::automaticUpdatesLabel(), updates);
     updatesLayout->addWidget(automaticUpdates_);
     layout->addWidget(updates);
+    updates->setVisible(model_.offersUpdates());
     connect(automaticUpdates_, &QCheckBox::toggled, this,
             [this](bool on) { model_.setAutomaticallyChecksForUpdates(on); });
     layout->addStretch();

@@ -14,8 +14,8 @@ namespace murmelo::ui {
 
 class StatusRowWidget;
 
-/// The Settings form, in the main window's section and in the settings window: six groups, every switch taking
-/// effect at once, and the question before a pairing reset.
+/// The Settings form, in the main window's section and in the settings window: six groups (five in a build without
+/// a releases page), every switch taking effect at once, and the question before a pairing reset.
 class SettingsView : public QScrollArea {
     Q_OBJECT
 

@@ -51,7 +51,11 @@ void TrayIcon::rebuild() {
             QAction* action = menu_.addAction(entry.title);
             action->setCheckable(entry.checkable);
             action->setChecked(entry.checked);
-            if (!entry.shortcut.isEmpty())
+            // Qt spells the Super key "Meta", so a chord with it is written out after the tab, where a menu shows
+            // its shortcuts; the global shortcut, not this menu, takes that chord anyway.
+            if (entry.shortcut.contains(QStringLiteral("Super")))
+                action->setText(entry.title + QLatin1Char('\t') + entry.shortcut);
+            else if (!entry.shortcut.isEmpty())
                 action->setShortcut(QKeySequence::fromString(entry.shortcut, QKeySequence::PortableText));
             TrayMenuModel::Command command = *entry.command;
             connect(action, &QAction::triggered, this, [this, command] { model_.trigger(command); });

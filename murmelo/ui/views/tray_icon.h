@@ -9,7 +9,7 @@
 namespace murmelo::ui {
 
 /// The tray icon (a StatusNotifierItem where the desktop offers one) with the menu of the model, rebuilt whenever
-/// it changes. Shown while "Show in menu bar" is on.
+/// it changes. Shown while "Show in system tray" is on.
 class TrayIcon : public QObject {
     Q_OBJECT
 
