@@ -64,7 +64,7 @@ void BM_OpenStore(benchmark::State& state) {
     }
     state.counters["notes"] = noteCount;
     state.counters["bytes"] =
-        static_cast<double>(std::filesystem::file_size(benchFolder() / "Murmelo" / "Notes.store"));
+        static_cast<double>(std::filesystem::file_size(benchFolder() / "Notes.store"));
 }
 
 void BM_VisibleNotesWithSearch(benchmark::State& state) {
