@@ -128,10 +128,10 @@ DataMove moveOlderData(const std::filesystem::path& dataHome) {
             break;
         case Result::failed:
             useFolder = oldFolder;
-            stayed.append(QStringLiteral("Couldn't move %1 from %2 to %3 (%4). Murmelo uses %2 until a later start "
-                                         "moves it.")
-                              .arg(store.what, shown(store.from), shown(store.to),
-                                   QString::fromLocal8Bit(std::strerror(error))));
+            stayed.append(
+                QStringLiteral("Couldn't move %1 from %2 to %3 (%4). Murmelo uses %2 until a later start "
+                               "moves it.")
+                    .arg(store.what, shown(store.from), shown(store.to), QString::fromLocal8Bit(std::strerror(error))));
             break;
         }
     };
@@ -148,8 +148,7 @@ DataMove moveOlderData(const std::filesystem::path& dataHome) {
 
     if (!moved.isEmpty())
         done.notices.push_back({ActivityEvent::Level::info, QStringLiteral("Moved your data"),
-                                QStringLiteral("Moved ") + moved.join(QStringLiteral(", and ")) +
-                                    QLatin1Char('.')});
+                                QStringLiteral("Moved ") + moved.join(QStringLiteral(", and ")) + QLatin1Char('.')});
     if (!stayed.isEmpty())
         done.notices.push_back(
             {ActivityEvent::Level::warning, QStringLiteral("Couldn't move your data"), stayed.join(QLatin1Char(' '))});

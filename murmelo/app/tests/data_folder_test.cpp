@@ -97,16 +97,15 @@ TEST(DataFolder, OlderLayoutsMoveInWholeOrStayWhole) {
     struct Case {
         const char* name;
         Tree before;
-        Tree after;             ///< files only; their folders are implied
-        const char* journalAt;  ///< where this run opens the journal, relative to the data home
-        const char* notesAt;    ///< and the notes
-        const char* moved;      ///< the "Moved your data" detail, with the data home as "~", or nullptr for none
-        const char* notMoved;   ///< the warning's detail, or nullptr for none
+        Tree after;            ///< files only; their folders are implied
+        const char* journalAt; ///< where this run opens the journal, relative to the data home
+        const char* notesAt;   ///< and the notes
+        const char* moved;     ///< the "Moved your data" detail, with the data home as "~", or nullptr for none
+        const char* notMoved;  ///< the warning's detail, or nullptr for none
     };
     const Case cases[] = {
         {"a first start", {}, {}, "murmelo", "murmelo/notes", nullptr, nullptr},
-        {"only the older folders",
-         joined({oldJournal, oldNotes, secureStore}),
+        {"only the older folders", joined({oldJournal, oldNotes, secureStore}),
          joined({secureStore,
                  {{"murmelo/delivery-journal.json", "old journal"},
                   {"murmelo/notes/Notes.store", "old notes"},
@@ -115,12 +114,10 @@ TEST(DataFolder, OlderLayoutsMoveInWholeOrStayWhole) {
          "Moved the delivery journal from ~/VoxRelay/delivery-journal.json to ~/murmelo/delivery-journal.json, and "
          "the notes from ~/Murmelo to ~/murmelo/notes.",
          nullptr},
-        {"only the one folder", joined({newJournal, newNotes, secureStore}), joined({newJournal, newNotes, secureStore}),
-         "murmelo", "murmelo/notes", nullptr, nullptr},
-        {"older and newer side by side: nothing is merged",
-         joined({oldJournal, oldNotes, newJournal, newNotes}),
-         joined({oldJournal, oldNotes, newJournal, newNotes}),
-         "murmelo", "murmelo/notes", nullptr,
+        {"only the one folder", joined({newJournal, newNotes, secureStore}),
+         joined({newJournal, newNotes, secureStore}), "murmelo", "murmelo/notes", nullptr, nullptr},
+        {"older and newer side by side: nothing is merged", joined({oldJournal, oldNotes, newJournal, newNotes}),
+         joined({oldJournal, oldNotes, newJournal, newNotes}), "murmelo", "murmelo/notes", nullptr,
          "Didn't move the delivery journal from ~/VoxRelay/delivery-journal.json: ~/murmelo/delivery-journal.json "
          "already exists. Murmelo uses that one, and never overwrites or merges one with the other. Didn't move the "
          "notes from ~/Murmelo: ~/murmelo/notes already exists. Murmelo uses that one, and never overwrites or merges "
@@ -128,20 +125,18 @@ TEST(DataFolder, OlderLayoutsMoveInWholeOrStayWhole) {
         {"an older journal only",
          oldJournal,
          {{"murmelo/delivery-journal.json", "old journal"}},
-         "murmelo", "murmelo/notes",
+         "murmelo",
+         "murmelo/notes",
          "Moved the delivery journal from ~/VoxRelay/delivery-journal.json to ~/murmelo/delivery-journal.json.",
          nullptr},
-        {"a file where the notes' folder goes",
-         joined({oldJournal, oldNotes, {{"murmelo/notes", "in the way"}}}),
+        {"a file where the notes' folder goes", joined({oldJournal, oldNotes, {{"murmelo/notes", "in the way"}}}),
          joined({oldNotes, {{"murmelo/notes", "in the way"}, {"murmelo/delivery-journal.json", "old journal"}}}),
          "murmelo", "Murmelo",
          "Moved the delivery journal from ~/VoxRelay/delivery-journal.json to ~/murmelo/delivery-journal.json.",
          "Couldn't move the notes from ~/Murmelo to ~/murmelo/notes (File exists). Murmelo uses ~/Murmelo until a "
          "later start moves it."},
-        {"a file where the one folder goes",
-         joined({oldJournal, oldNotes, {{"murmelo", "in the way"}}}),
-         joined({oldJournal, oldNotes, {{"murmelo", "in the way"}}}),
-         "VoxRelay", "Murmelo", nullptr,
+        {"a file where the one folder goes", joined({oldJournal, oldNotes, {{"murmelo", "in the way"}}}),
+         joined({oldJournal, oldNotes, {{"murmelo", "in the way"}}}), "VoxRelay", "Murmelo", nullptr,
          "Couldn't move the delivery journal from ~/VoxRelay/delivery-journal.json to ~/murmelo/delivery-journal.json "
          "(Not a directory). Murmelo uses ~/VoxRelay/delivery-journal.json until a later start moves it. Couldn't "
          "move the notes from ~/Murmelo to ~/murmelo/notes (Not a directory). Murmelo uses ~/Murmelo until a later "
@@ -197,8 +192,8 @@ TEST(DataFolder, AStoreThatCannotLeaveItsFolderStaysWholeAndIsUsedThere) {
         std::string why = std::strerror(::geteuid() == 0 ? EPERM : EACCES);
         std::string detail = text(done.notices[0].detail);
         EXPECT_NE(detail.find("Couldn't move the delivery journal from " + (home / "VoxRelay").string() +
-                              "/delivery-journal.json to " + (home / "murmelo").string() +
-                              "/delivery-journal.json (" + why + ")."),
+                              "/delivery-journal.json to " + (home / "murmelo").string() + "/delivery-journal.json (" +
+                              why + ")."),
                   std::string::npos)
             << detail;
         EXPECT_NE(detail.find("Couldn't move the notes from " + (home / "Murmelo").string() + " to " +
@@ -248,7 +243,8 @@ TEST(DataFolder, AnInterruptedMoveIsFinishedByTheNextStart) {
         DataMove done = moveOlderData(home.path());
         EXPECT_EQ(treeOf(home.path()), withFolders(finished));
         ASSERT_EQ(done.notices.size(), 1u);
-        QString moved = QString::fromUtf8(c.moved).replace(QStringLiteral("~"), QString::fromStdString(home.path().string()));
+        QString moved =
+            QString::fromUtf8(c.moved).replace(QStringLiteral("~"), QString::fromStdString(home.path().string()));
         EXPECT_EQ(text(done.notices[0].detail), text(moved));
         EXPECT_TRUE(moveOlderData(home.path()).notices.empty()) << "and a start after that has nothing to do";
     }

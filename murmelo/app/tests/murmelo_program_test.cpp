@@ -591,9 +591,8 @@ TEST_F(MurmeloProgram, TheOlderLayoutMovesInWithEveryNoteAndDelivery) {
     events.clear();
     startReceiver();
     EXPECT_TRUE(waitForEvent("Moved your data")) << events.toStdString();
-    EXPECT_TRUE(events.contains(("the notes from " + (data / "Murmelo").string() + " to " +
-                                 (data / "murmelo" / "notes").string())
-                                    .c_str()))
+    EXPECT_TRUE(events.contains(
+        ("the notes from " + (data / "Murmelo").string() + " to " + (data / "murmelo" / "notes").string()).c_str()))
         << events.toStdString();
     EXPECT_FALSE(std::filesystem::exists(data / "Murmelo"));
     EXPECT_FALSE(std::filesystem::exists(data / "VoxRelay"));
