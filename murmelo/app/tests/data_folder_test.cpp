@@ -33,7 +33,7 @@ using Tree = std::map<std::string, std::string>;
 Tree treeOf(const fs::path& root) {
     Tree tree;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string name = fs::relative(it->path(), root).string();
+        std::string name = it->path().lexically_relative(root).string();
         if (it->is_symlink())
             tree[name] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory())
