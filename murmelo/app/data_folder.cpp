@@ -28,7 +28,23 @@ struct OldStore {
     bool isFolder; ///< the notes move as their whole folder, the journal as its file
 };
 
-enum class Result { nothing, alreadyThere, moved, targetPresent, failed };
+enum class Result { nothing, alreadyThere, moved, targetPresent, notOnlyOurs, failed };
+
+struct Outcome {
+    Result result;
+    int error = 0;          ///< for `failed`
+    fs::path stranger = {}; ///< for `notOnlyOurs`: a file in the old folder that is not the store's
+};
+
+// What an older version kept in its notes' folder: the store, SQLite's files beside it, the receiver lock.
+bool isOlderNotesFile(const fs::path& name) {
+    static const char* const names[] = {"Notes.store", "Notes.store-wal", "Notes.store-shm", "Notes.store-journal",
+                                        "receiver.lock"};
+    for (const char* known : names)
+        if (name == known)
+            return true;
+    return false;
+}
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -61,36 +77,41 @@ int renameWithoutReplacing(const fs::path& from, const fs::path& to) {
     return errno;
 }
 
-Result move(const OldStore& store, int* error) {
+Outcome move(const OldStore& store) {
     struct stat old {};
     // Only what an older version would have left counts: a folder of notes, a journal file.
     if (::stat(store.from.c_str(), &old) != 0 || (store.isFolder ? !S_ISDIR(old.st_mode) : !S_ISREG(old.st_mode)))
-        return Result::nothing;
+        return {Result::nothing};
     // The old and the new name may reach the same store: a link, or a file system that ignores case, where
     // "Murmelo" is the one folder "murmelo" itself.
     struct stat existing {};
     if ((::stat(store.to.c_str(), &existing) == 0 && sameFile(old, existing)) ||
         (::stat(store.to.parent_path().c_str(), &existing) == 0 && sameFile(old, existing)))
-        return Result::alreadyThere;
+        return {Result::alreadyThere};
     if (::lstat(store.to.c_str(), &existing) == 0) {
         // A store of the same kind is in use there. Anything else in the way leaves no store to use at either
         // place but the old one.
         bool sameKind = ::stat(store.to.c_str(), &existing) == 0 &&
                         (store.isFolder ? S_ISDIR(existing.st_mode) : S_ISREG(existing.st_mode));
-        *error = sameKind ? 0 : EEXIST;
-        return sameKind ? Result::targetPresent : Result::failed;
+        return sameKind ? Outcome{Result::targetPresent} : Outcome{Result::failed, EEXIST};
     }
-    if (auto created = harbor::files::createFolders(store.to.parent_path(), 0700); !created) {
-        *error = created.error().posixError != 0 ? created.error().posixError : EIO;
-        return Result::failed;
+    // A folder moves whole, so it moves only with nothing in it but the store: files of the user's, or the
+    // settings where the data and the settings share one folder, stay where they are looked for.
+    if (store.isFolder) {
+        std::error_code listing;
+        for (fs::directory_iterator it(store.from, listing), end; !listing && it != end; it.increment(listing))
+            if (!isOlderNotesFile(it->path().filename()))
+                return {Result::notOnlyOurs, 0, it->path().filename()};
+        if (listing)
+            return {Result::failed, listing.value()};
     }
-    if (int failed = renameWithoutReplacing(store.from, store.to); failed != 0) {
-        *error = failed;
-        return Result::failed;
-    }
+    if (auto created = harbor::files::createFolders(store.to.parent_path(), 0700); !created)
+        return {Result::failed, created.error().posixError != 0 ? created.error().posixError : EIO};
+    if (int failed = renameWithoutReplacing(store.from, store.to); failed != 0)
+        return {Result::failed, failed};
     syncFolder(store.to.parent_path());
     syncFolder(store.from.parent_path());
-    return Result::moved;
+    return {Result::moved};
 }
 
 } // namespace
@@ -111,14 +132,20 @@ DataMove moveOlderData(const std::filesystem::path& dataHome) {
     QStringList moved;
     QStringList stayed;
     auto handle = [&](const OldStore& store, fs::path& useFolder, const fs::path& oldFolder) {
-        int error = 0;
-        switch (move(store, &error)) {
+        Outcome outcome = move(store);
+        switch (outcome.result) {
         case Result::nothing:
             break;
         case Result::targetPresent:
             stayed.append(QStringLiteral("Didn't move %1 from %2: %3 already exists. Murmelo uses that one, and "
                                          "never overwrites or merges one with the other.")
                               .arg(store.what, shown(store.from), shown(store.to)));
+            break;
+        case Result::notOnlyOurs:
+            useFolder = oldFolder;
+            stayed.append(QStringLiteral("Didn't move %1 from %2 to %3: the folder also holds %4, and it moves "
+                                         "only whole. Murmelo uses %1 where they are.")
+                              .arg(store.what, shown(store.from), shown(store.to), shown(outcome.stranger)));
             break;
         case Result::alreadyThere:
             useFolder = oldFolder;
@@ -128,10 +155,10 @@ DataMove moveOlderData(const std::filesystem::path& dataHome) {
             break;
         case Result::failed:
             useFolder = oldFolder;
-            stayed.append(
-                QStringLiteral("Couldn't move %1 from %2 to %3 (%4). Murmelo uses %2 until a later start "
-                               "moves it.")
-                    .arg(store.what, shown(store.from), shown(store.to), QString::fromLocal8Bit(std::strerror(error))));
+            stayed.append(QStringLiteral("Couldn't move %1 from %2 to %3 (%4). Murmelo uses %2 until a later start "
+                                         "moves it.")
+                              .arg(store.what, shown(store.from), shown(store.to),
+                                   QString::fromLocal8Bit(std::strerror(outcome.error))));
             break;
         }
     };

@@ -141,6 +141,15 @@ TEST(DataFolder, OlderLayoutsMoveInWholeOrStayWhole) {
          "(Not a directory). Murmelo uses ~/VoxRelay/delivery-journal.json until a later start moves it. Couldn't "
          "move the notes from ~/Murmelo to ~/murmelo/notes (Not a directory). Murmelo uses ~/Murmelo until a later "
          "start moves it."},
+        // Where the data and the settings share one folder, the older notes' folder holds the settings too.
+        {"an older notes' folder that holds more than the notes",
+         {{"Murmelo/Notes.store", "old notes"}, {"Murmelo/Murmelo.ini", "settings"}},
+         {{"Murmelo/Notes.store", "old notes"}, {"Murmelo/Murmelo.ini", "settings"}},
+         "murmelo",
+         "Murmelo",
+         nullptr,
+         "Didn't move the notes from ~/Murmelo to ~/murmelo/notes: the folder also holds Murmelo.ini, and it moves "
+         "only whole. Murmelo uses the notes where they are."},
         // A link, or a file system that ignores case, can make the older name reach the new place itself.
         {"the older folder a link to the one folder",
          joined({{{"Murmelo", "-> murmelo"}, {"murmelo/Notes.store", "notes"}, {"murmelo/receiver.lock", "1\n"}}}),
