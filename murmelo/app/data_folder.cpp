@@ -165,9 +165,8 @@ DataMove moveOlderData(const std::filesystem::path& dataHome) {
     handle(journal, done.use.journalFolder, oldJournalFolder);
     handle(notes, done.use.notesFolder, oldNotesFolder);
 
-    // What is left of the old places once their stores are in: an empty journal folder, and the receiver lock
-    // the older version kept among its notes (which moved along with them). Both are only ever removed, never
-    // emptied, so anything else found there stays.
+    // What is left of the old places once their stores are in: the journal's folder, removed only when nothing
+    // else is in it, and the receiver lock the older version kept among its notes, which moved along with them.
     if (done.use.journalFolder != oldJournalFolder)
         (void)::rmdir(oldJournalFolder.c_str());
     if (done.use.notesFolder != oldNotesFolder)
