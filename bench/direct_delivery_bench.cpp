@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     const auto pause = std::chrono::milliseconds(pauseSetting ? std::atoi(pauseSetting) : 15);
     // The floor: what any durable journal pays per dictation, with a file the size of the receiver's journal as
     // it is at that moment, in its folder.
-    std::filesystem::path journal = home / "data" / "VoxRelay" / "delivery-journal.json";
-    std::filesystem::path floorFile = home / "data" / "VoxRelay" / "floor.json";
+    std::filesystem::path journal = home / "data" / "murmelo" / "delivery-journal.json";
+    std::filesystem::path floorFile = home / "data" / "murmelo" / "floor.json";
     auto floorOnce = [&]() {
         std::string contents = readFile(journal);
         auto start = Clock::now();

@@ -62,8 +62,7 @@ void BM_OpenStore(benchmark::State& state) {
         benchmark::DoNotOptimize(store->mainContext().notes().size());
     }
     state.counters["notes"] = noteCount;
-    state.counters["bytes"] =
-        static_cast<double>(std::filesystem::file_size(benchFolder() / "Murmelo" / "Notes.store"));
+    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(benchFolder() / "Notes.store"));
 }
 
 void BM_VisibleNotesWithSearch(benchmark::State& state) {

@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/command_line.h"
+#include "app/data_folder.h"
 #include "app/open_url_command.h"
 #include "harbor/secure_store.h"
 
@@ -45,14 +46,18 @@ ReceiverLock takeReceiverLockOrExit(const std::filesystem::path& dataFolder, con
 Application::Application(ApplicationOptions options, ReceiverLock lock, ApplicationBackends backends, ActivityLog& log,
                          QSettings& settings)
     : options_(std::move(options)), lock_(std::move(lock)), log_(log) {
+    // Under the lock, and before either store is opened: what an older version left elsewhere moves in first.
+    DataMove moved = moveOlderData(options_.dataFolder);
+    for (const DataMove::Notice& notice : moved.notices)
+        log_.add(notice.level, notice.title, notice.detail);
     NotesStoreOptions notesOptions;
-    notesOptions.dataFolder = options_.dataFolder;
+    notesOptions.dataFolder = moved.use.notesFolder;
     notesOptions.activityLog = &log_;
     notes_ = NotesStore::open(std::move(notesOptions));
 
     cloudSocket_ = std::make_unique<CloudSocket>(options_.cloudConfig);
     ReceiverConfig config;
-    config.dataFolder = options_.dataFolder;
+    config.dataFolder = moved.use.journalFolder;
     config.cloudURL = options_.cloudURL;
     config.version = options_.version;
     config.arguments = options_.arguments;

@@ -31,6 +31,7 @@ inline constexpr const char* showWindowLine = "show";
 ReceiverLock takeReceiverLockOrExit(const std::filesystem::path& dataFolder, const std::optional<QString>& openURL);
 
 struct ApplicationOptions {
+    /// $XDG_DATA_HOME: the stores are in its folder "murmelo" (see DataFolder).
     std::filesystem::path dataFolder;
     QString cloudURL;
     CloudSocketConfig cloudConfig;

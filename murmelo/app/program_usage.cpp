@@ -43,7 +43,8 @@ Environment:
   MURMELO_CLOUD_URL  the relay's base URL (https), instead of the built-in one
   MURMELO_CA_FILE    a CA certificate (PEM) to trust for the relay, for self-hosted relays
   XDG_DATA_HOME, XDG_CONFIG_HOME
-                     where the journal, notes, pairing and settings live (default ~/.local/share, ~/.config)
+                     the journal, notes and pairing live in $XDG_DATA_HOME/murmelo, the settings in
+                     $XDG_CONFIG_HOME/Murmelo (default ~/.local/share, ~/.config)
   XDG_RUNTIME_DIR    where the running Murmelo listens for voxrelay://request (murmelo.instance)
 )";
 

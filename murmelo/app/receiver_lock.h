@@ -17,9 +17,9 @@ public:
     /// The lock file inside the per-user data folder.
     static std::filesystem::path file(const std::filesystem::path& dataFolder);
 
-    /// Takes the lock without waiting. Nothing, with `holder` set to the process that has it (0 when unknown),
-    /// when another process holds it. Errors: the folder or file cannot be made or opened (the path and the
-    /// reason).
+    /// Takes the lock without waiting, and the one older versions took where that one's folder is. Nothing, with
+    /// `holder` set to the process that has it (0 when unknown), when another process holds either. Errors: the
+    /// folder or file cannot be made or opened (the path and the reason).
     static harbor::Result<std::optional<ReceiverLock>, QString> tryTake(const std::filesystem::path& dataFolder,
                                                                         pid_t* holder = nullptr);
 
@@ -29,8 +29,10 @@ public:
     ~ReceiverLock();
 
 private:
-    explicit ReceiverLock(int fd) : fd_(fd) {}
+    ReceiverLock(int fd, int olderFd) : fd_(fd), olderFd_(olderFd) {}
+    void release();
     int fd_;
+    int olderFd_; ///< the older versions' lock, or -1
 };
 
 } // namespace murmelo

@@ -15,7 +15,7 @@ namespace murmelo::app {
 
 /// Where this user's files live.
 struct UserFolders {
-    std::filesystem::path data;     ///< $XDG_DATA_HOME: journal, notes, pairing
+    std::filesystem::path data;     ///< $XDG_DATA_HOME: journal, notes and pairing in its folder "murmelo"
     std::filesystem::path settings; ///< the settings file under $XDG_CONFIG_HOME
 };
 

@@ -54,8 +54,8 @@ Receiver::~Receiver() {
 
 void Receiver::start() {
     // 1. The data folder.
-    std::filesystem::path folder = config_.dataFolder / "VoxRelay";
-    if (config_.dataFolder.empty()) {
+    const std::filesystem::path& folder = config_.dataFolder;
+    if (folder.empty()) {
         failStartUp(QStringLiteral("No folder for this user's data was found."));
         return;
     }

@@ -50,7 +50,7 @@ public:
 };
 
 struct ReceiverConfig {
-    /// The per-user data folder ($XDG_DATA_HOME); the journal lives in its folder "VoxRelay".
+    /// The receiver's data folder, which holds the journal ($XDG_DATA_HOME/murmelo); made at start-up if missing.
     std::filesystem::path dataFolder;
     /// The relay's base URL, written into the pairing.
     QString cloudURL;

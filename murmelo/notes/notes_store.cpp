@@ -88,7 +88,7 @@ std::unique_ptr<NotesStore> NotesStore::open(NotesStoreOptions options) {
     };
 
     std::unique_ptr<NotesStore> store(new NotesStore);
-    std::filesystem::path folder = options.dataFolder / "Murmelo";
+    const std::filesystem::path& folder = options.dataFolder;
     // Failure here is left for the attempts below to report in their own words.
     (void)harbor::files::createFolders(folder, 0700);
     store->url_ = folder / "Notes.store";
@@ -121,7 +121,8 @@ std::unique_ptr<NotesStore> NotesStore::open(NotesStoreOptions options) {
 NotesStore& NotesStore::shared() {
     static NotesStore* store = [] {
         NotesStoreOptions options;
-        options.dataFolder = harbor::files::userDataFolder().value_or(std::filesystem::path());
+        if (auto data = harbor::files::userDataFolder())
+            options.dataFolder = *data / "murmelo" / "notes";
         options.activityLog = &ActivityLog::shared();
         return open(std::move(options)).release(); // lives as long as the process
     }();

@@ -18,7 +18,7 @@ namespace murmelo {
 class ActivityLog;
 
 struct NotesStoreOptions {
-    /// The per-user data folder ($XDG_DATA_HOME); the store lives in its folder "Murmelo".
+    /// The folder that holds the store file ($XDG_DATA_HOME/murmelo/notes); made if missing.
     std::filesystem::path dataFolder;
     /// Where the store reports which mode it fell back to.
     ActivityLog* activityLog = nullptr;

@@ -45,7 +45,7 @@ Commands:
           an optional "from"; also the body of a ping), or with --response a receipt ({"id","outcome"}).
           Input that is not such a record, and other errors, print the error line above and exit 1.
   open    Reads an envelope from standard input and prints the record's JSON, or the error line (exit 1).
-  journal Prints the desktop's delivery journal (delivery-journal.json in ~/.local/share/VoxRelay): its
+  journal Prints the desktop's delivery journal (delivery-journal.json in ~/.local/share/murmelo): its
           receiver id, then one tab-separated line per dictation it holds (about the last day's), oldest first:
           id, prepared or delivered, the recorded outcome (- when none), the time of the last mark (UTC).
           A dictation left "prepared" was interrupted between its two marks: its delivery is uncertain.

@@ -570,6 +570,41 @@ TEST_F(MurmeloProgram, LocalAPICommandsEndToEnd) {
     EXPECT_EQ(run(MURMELO, {QStringLiteral("notes"), QStringLiteral("latest")}).exitCode, 1);
 }
 
+// An older version's layout (the journal in VoxRelay, the notes in Murmelo) moves into the one folder before the
+// receiver opens either: the notes are there, and a dictation it already delivered is not delivered again.
+TEST_F(MurmeloProgram, TheOlderLayoutMovesInWithEveryNoteAndDelivery) {
+    turnCloudOff();
+    startReceiver();
+    auto pairingFile = exportPairing();
+    const QString id = QStringLiteral("3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+    auto first = send(pairingFile, {QStringLiteral("--id"), id, QStringLiteral("Hello desk")});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    receiver.terminate();
+    ASSERT_TRUE(receiver.waitForFinished(10000));
+    const auto data = home / "data";
+    ASSERT_TRUE(std::filesystem::is_regular_file(data / "murmelo" / "notes" / "Notes.store"));
+    ASSERT_TRUE(std::filesystem::is_regular_file(data / "murmelo" / "delivery-journal.json"));
+
+    std::filesystem::rename(data / "murmelo" / "notes", data / "Murmelo");
+    std::ofstream(data / "Murmelo" / "receiver.lock") << "1\n";
+    std::filesystem::create_directories(data / "VoxRelay");
+    std::filesystem::rename(data / "murmelo" / "delivery-journal.json", data / "VoxRelay" / "delivery-journal.json");
+    events.clear();
+    startReceiver();
+    EXPECT_TRUE(waitForEvent("Moved your data")) << events.toStdString();
+    EXPECT_TRUE(events.contains(
+        ("the notes from " + (data / "Murmelo").string() + " to " + (data / "murmelo" / "notes").string()).c_str()))
+        << events.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(data / "Murmelo"));
+    EXPECT_FALSE(std::filesystem::exists(data / "VoxRelay"));
+
+    auto again = send(pairingFile, {QStringLiteral("--id"), id, QStringLiteral("Something else")});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_NE(clipboard(), "Something else") << "the journal came along: no second effect";
+    auto listed = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("--json")});
+    EXPECT_NE(listed.out.find(R"("text":"Hello desk")"), std::string::npos) << listed.out << listed.err;
+}
+
 // The receiver serves the clipboard itself; when it quits, a running clipboard manager takes the last dictation
 // over, so that it can still be pasted.
 TEST_F(MurmeloProgram, TheClipboardOutlivesTheProgram) {

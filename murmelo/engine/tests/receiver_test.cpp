@@ -144,15 +144,15 @@ TEST_F(ReceiverTest, FirstLaunchCreatesThePairingLaterLaunchesKeepIt) {
 }
 
 TEST_F(ReceiverTest, AJournalThatCannotBeReadStopsStartUp) {
-    std::filesystem::create_directories(dir / "data" / "VoxRelay");
-    std::ofstream(dir / "data" / "VoxRelay" / "delivery-journal.json") << "not a journal";
+    std::filesystem::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "delivery-journal.json") << "not a journal";
     auto receiver = make();
     receiver->start();
     EXPECT_EQ(receiver->local(), LocalState::failed(QStringLiteral("Couldn't open this computer's settings")));
     EXPECT_EQ(log.events().front().title, QStringLiteral("Startup failed"));
     // Which file, and what is wrong with it.
     QString detail = log.events().front().detail.value_or(QString());
-    EXPECT_TRUE(detail.contains(QString::fromStdString((dir / "data" / "VoxRelay" / "delivery-journal.json").string())))
+    EXPECT_TRUE(detail.contains(QString::fromStdString((dir / "data" / "delivery-journal.json").string())))
         << detail.toStdString();
     EXPECT_TRUE(detail.contains(QStringLiteral("cannot read JSON"))) << detail.toStdString();
     EXPECT_EQ(receiver->listener(), nullptr) << "no listener";
@@ -684,7 +684,7 @@ TEST_F(AskTheWatchTest, OtherRequestStatesAndNoPairingChangeNothing) {
     EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Ready"));
 
     // A receiver whose start-up failed has no pairing: asking does nothing at all.
-    std::ofstream(dir / "data" / "VoxRelay" / "delivery-journal.json") << "not json";
+    std::ofstream(dir / "data" / "delivery-journal.json") << "not json";
     auto broken = make();
     broken->setCloudSend(relay.send());
     broken->start();

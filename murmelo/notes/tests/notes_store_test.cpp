@@ -1,10 +1,9 @@
 #include "notes/sqlite_database.h"
 #include "notes_test_support.h"
+#include "testsupport/unwritable.h"
 
 #include <csignal>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -246,48 +245,6 @@ TEST_F(NotesStoreTest, UnusableFilesAreLeftUntouchedAndTheStoreFallsBackToMemory
     }
 }
 
-/// Makes a file or folder unwritable for this process: by its mode, or, for root, whom modes do not stop, by
-/// the file system's immutable flag. Undone when the object goes, so that the folder can be removed.
-class Unwritable {
-public:
-    Unwritable(const fs::path& path, mode_t mode, mode_t restore) : path_(path), restore_(restore) {
-        ::chmod(path.c_str(), mode);
-        if (::geteuid() != 0) {
-            usable_ = true;
-            return;
-        }
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            usable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-            immutable_ = usable_;
-        }
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ~Unwritable() {
-        if (immutable_) {
-            int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-            int flags = 0;
-            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_IMMUTABLE_FL;
-                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-            }
-            if (fd >= 0)
-                ::close(fd);
-        }
-        ::chmod(path_.c_str(), restore_);
-    }
-    bool usable() const { return usable_; }
-
-private:
-    fs::path path_;
-    mode_t restore_;
-    bool usable_ = false;
-    bool immutable_ = false;
-};
-
 TEST_F(NotesStoreTest, AStoreThatCannotBeWrittenIsLeftAloneAndTheStoreFallsBackToMemory) {
     struct Case {
         const char* name;
@@ -309,7 +266,7 @@ TEST_F(NotesStoreTest, AStoreThatCannotBeWrittenIsLeftAloneAndTheStoreFallsBackT
         store.reset(); // the last connection folds the write-ahead log back into the file
         std::string before = readBytes(url);
         {
-            Unwritable unwritable(c.path, c.mode, c.restore);
+            testsupport::Unwritable unwritable(c.path, c.mode, c.restore);
             if (!unwritable.usable())
                 GTEST_SKIP() << "cannot make the " << c.name << " unwritable here";
             log.clear();

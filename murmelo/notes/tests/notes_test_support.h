@@ -62,7 +62,7 @@ class StoreFixture : public ::testing::Test {
 protected:
     testsupport::TempDir dir;
     std::filesystem::path dataFolder = dir / "data";
-    std::filesystem::path url = dataFolder / "Murmelo" / "Notes.store";
+    std::filesystem::path url = dataFolder / "Notes.store";
     testsupport::FakeClock clock{harbor::Clock::time_point(std::chrono::nanoseconds(1'765'640'712'123'456'789))};
     QSettings settings{QString::fromStdString((dir / "defaults.ini").string()), QSettings::IniFormat};
     ActivityLog log{settings, clock.function()};

@@ -16,7 +16,7 @@ TEST(SharedNotesStore, OpensOnceInTheUsersDataFolderBesideTheSharedLog) {
 
     NotesStore& store = NotesStore::shared();
     EXPECT_EQ(&NotesStore::shared(), &store);
-    EXPECT_EQ(store.url(), home / "data" / "Murmelo" / "Notes.store");
+    EXPECT_EQ(store.url(), home / "data" / "murmelo" / "notes" / "Notes.store");
     EXPECT_EQ(store.mode(), NotesStore::Mode::thisDeviceOnly);
     store.mainContext().newNote(nullptr, nullptr);
     EXPECT_FALSE(store.mainContext().hasChanges());
