@@ -192,8 +192,6 @@ LocalAPI::Reply LocalAPI::route(const std::string& method, const std::string& ta
         auto now = notes_.now();
         note->setDeletedAt(now);
         note->setUpdatedAt(now);
-        // A script has no undo bar to take this back: the note goes for good at once, keeping only its mark.
-        NotesContext::erase(*note);
         (void)notes_.save(); // a failed save keeps the change for the next one
         return deleted;
     }

@@ -153,9 +153,6 @@ void Receiver::start() {
         if (cloudLink_)
             cloudLink_->networkChanged();
     });
-    // Notes deleted in an earlier run, whose undo ended with that run, keep only their marks from now on.
-    if (notes_.purgeDeleted() > 0)
-        (void)notes_.save();
     // 10, 11.
     catchUpTimer_.start();
     delivery_->catchUpFromSync(awake_);

@@ -561,35 +561,6 @@ std::vector<QUuid> NotesContext::undoDeletion(const NoteDeletion& deletion) {
     return back;
 }
 
-void NotesContext::purge(NoteDeletion deletion) {
-    for (const NoteDeletion::Mark& mark : deletion.marks_)
-        if (mark.copy->context_ == this)
-            erase(*mark.copy);
-}
-
-std::size_t NotesContext::purgeDeleted() {
-    std::size_t erased = 0;
-    for (const NotePtr& note : notes_) {
-        if (!note->deletedAt())
-            continue;
-        bool says = !note->text().isEmpty() || note->editedText() || note->folder() || !note->tags().isEmpty() ||
-                    note->isPinned();
-        erase(*note);
-        erased += says ? 1 : 0;
-    }
-    return erased;
-}
-
-void NotesContext::erase(Note& note) {
-    if (!note.deletedAt())
-        return;
-    note.setText(QString());
-    note.setEditedText(std::nullopt);
-    note.setFolder(nullptr);
-    note.setTags({});
-    note.setPinned(false);
-}
-
 void NotesContext::markDelivery(const QUuid& id, NoteDelivery status) {
     NotePtr note = findNote(id);
     if (!note)

@@ -22,7 +22,7 @@ class Database;
 }
 
 /// One deletion of notes from the list, as NotesContext::deleteFromList made it: which marks it set and what it
-/// changed, so that the deletion can be taken back exactly, or its notes erased once it no longer can be.
+/// changed, so that the deletion can be taken back exactly.
 class NoteDeletion {
 public:
     /// The notes deleted, one per id, in the order they were given.
@@ -117,16 +117,6 @@ public:
     /// state brought back). Copies that left the context meanwhile stay gone. Returns the ids listed again. Does
     /// not save.
     std::vector<QUuid> undoDeletion(const NoteDeletion& deletion);
-    /// Ends `deletion` for good: what the copies it marked, and that are still deleted, said is erased (see
-    /// erase), and there is nothing left to take back. Does not save.
-    void purge(NoteDeletion deletion);
-    /// Erases every note that is marked deleted and still says something: what deletions left behind when the
-    /// program ended before they could no longer be taken back. Returns how many were erased. Does not save.
-    std::size_t purgeDeleted();
-    /// Erases what a deleted note said, for good: its text, edited text, folder, tags and pin go; its id, times,
-    /// source and status stay, so that a device sending the same dictation again is recognised and the note does
-    /// not come back. A note that is not marked deleted is left alone. Does not save.
-    static void erase(Note& note);
 
     /// Sets the delivery status of the note with this id and saves (errors ignored). A missing note is
     /// ignored, and a note that is `onMac` is never downgraded.

@@ -463,11 +463,8 @@ void NotesController::finishDeletion() {
     undoTimer_.stop();
     if (!undoable_)
         return;
-    // Deleted notes keep only what recognises a dictation sent again; the words themselves leave the store.
-    NoteDeletion ended = std::move(*undoable_);
+    // The notes stay marked deleted in the store, as every deleted note does; only the way back ends.
     undoable_.reset();
-    context_.purge(std::move(ended));
-    (void)context_.save();
     Q_EMIT undoableDeletionChanged();
 }
 

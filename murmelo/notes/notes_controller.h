@@ -93,7 +93,7 @@ public:
     /// are all empty.
     void copySelected();
     /// Marks the selected notes deleted and drops them from the selection. The deletion can be taken back with
-    /// undoDelete until the undo time is up or the next deletion; then its notes are erased for good.
+    /// undoDelete until the undo time is up or the next deletion; the notes stay in the store, marked, either way.
     void deleteSelected();
     /// The last deletion while it can still be taken back; none after the undo time, an undo, or when nothing
     /// was deleted.
@@ -101,7 +101,7 @@ public:
     /// Brings every note of the last deletion back as it was and selects them. False when there is nothing to
     /// take back.
     bool undoDelete();
-    /// Ends the chance to take the last deletion back: its notes are erased for good, and saved.
+    /// Ends the chance to take the last deletion back: its notes stay marked deleted in the store.
     void finishDeletion();
     /// How long a deletion can be taken back: 10 seconds unless told otherwise.
     std::chrono::milliseconds undoTime() const { return undoTime_; }

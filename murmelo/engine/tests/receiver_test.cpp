@@ -301,28 +301,6 @@ TEST_F(ReceiverTest, ResettingThePairing) {
 }
 
 // The program ended while a deletion could still be taken back: the next start lets its words go.
-TEST_F(ReceiverTest, NotesLeftDeletedByAnEarlierRunAreErasedAtStartAndStayDeleted) {
-    NotesContext& notes = store->mainContext();
-    NotePtr deleted =
-        Note::make(QUuid::createUuid(), QStringLiteral("deleted words"), QStringLiteral("Watch"), harbor::Clock::now());
-    deleted->setDeletedAt(harbor::Clock::now());
-    NotePtr listed =
-        Note::make(QUuid::createUuid(), QStringLiteral("listed words"), QStringLiteral("Watch"), harbor::Clock::now());
-    notes.insert(deleted);
-    notes.insert(listed);
-    ASSERT_TRUE(notes.save().ok());
-
-    make()->start();
-    EXPECT_FALSE(notes.hasChanges());
-    auto reopened = NotesStore::open(NotesStoreOptions{dir / "data", nullptr, [](const QString&) {}, harbor::Clock::now,
-                                                       std::chrono::milliseconds(2000)});
-    NotePtr mark = reopened->mainContext().findNote(deleted->id());
-    ASSERT_TRUE(mark);
-    EXPECT_TRUE(mark->deletedAt());
-    EXPECT_TRUE(mark->text().isEmpty());
-    EXPECT_EQ(reopened->mainContext().findNote(listed->id())->text(), QStringLiteral("listed words"));
-}
-
 TEST_F(ReceiverTest, OpenAtLoginShowsWhatTheSystemSays) {
     auto receiver = make();
     receiver->start();

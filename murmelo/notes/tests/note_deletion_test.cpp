@@ -162,56 +162,5 @@ TEST_F(NoteDeletionTest, UndoKeepsLaterChangesAndLeavesNotesThatWentMeanwhileGon
     EXPECT_EQ(context->undoDeletion(second), std::vector<QUuid>{again->id()});
 }
 
-TEST_F(NoteDeletionTest, PurgedNotesKeepTheirMarkButNothingOfWhatTheySaid) {
-    fill();
-    NoteDeletion deletion = context->deleteFromList(idsOf({"as received", "current copy"}));
-    const std::vector<QUuid> ids = deletion.ids();
-    context->purge(std::move(deletion));
-    ASSERT_TRUE(context->save().ok());
-
-    for (const NotePtr& note : context->noteCopies()) {
-        if (std::find(ids.begin(), ids.end(), note->id()) == ids.end())
-            continue;
-        SCOPED_TRACE(uuidText(note->id()).toStdString());
-        EXPECT_TRUE(note->deletedAt());
-        EXPECT_TRUE(note->text().isEmpty());
-        EXPECT_FALSE(note->editedText());
-        EXPECT_FALSE(note->folder());
-        EXPECT_TRUE(note->tags().isEmpty());
-        EXPECT_FALSE(note->isPinned());
-    }
-    // What recognises a dictation sent again stays: the id, its times and its status.
-    NotePtr mark = context->findNote(ids.front());
-    ASSERT_TRUE(mark);
-    EXPECT_EQ(mark->createdAt(), clock.now() - 1min - 3h);
-    EXPECT_EQ(mark->delivery(), NoteDelivery::onMac);
-    EXPECT_EQ(mark->deletedAt(), clock.now());
-
-    RawConnection file(url);
-    EXPECT_EQ(file.text("SELECT group_concat(t, '|') FROM (SELECT coalesce(editedText, text) AS t FROM note WHERE "
-                        "t <> '' ORDER BY rowId)"),
-              "plain|deleted long ago");
-    EXPECT_EQ(file.text("SELECT count(*) FROM noteTagLink"), "0");
-    EXPECT_EQ(file.text("SELECT group_concat(name, '|') FROM (SELECT name FROM noteFolder UNION ALL SELECT name "
-                        "FROM noteTag ORDER BY name)"),
-              "Work|later|urgent")
-        << "the folder and tags stay for the other notes";
-}
-
-TEST_F(NoteDeletionTest, NotesLeftMarkedByAnEarlierRunArePurgedOnce) {
-    fill();
-    (void)context->deleteFromList(idsOf({"plain"}));
-    ASSERT_TRUE(context->save().ok());
-
-    NotesContext& next = reopen();
-    EXPECT_EQ(next.purgeDeleted(), 2u) << "the note deleted just before the end, and the one deleted long ago";
-    EXPECT_EQ(next.purgeDeleted(), 0u);
-    ASSERT_TRUE(next.save().ok());
-    RawConnection file(url);
-    EXPECT_EQ(file.text("SELECT count(*) FROM note WHERE deletedAt IS NOT NULL AND text = ''"), "2");
-    EXPECT_EQ(file.text("SELECT count(*) FROM note WHERE deletedAt IS NULL AND text <> ''"), "3")
-        << "listed notes are untouched";
-}
-
 } // namespace
 } // namespace murmelo

@@ -318,22 +318,21 @@ TEST_F(NotesControllerTest, UndoBringsTheLastDeletionBackSelectedAndAnEarlierOne
     EXPECT_FALSE(context->hasChanges());
     EXPECT_FALSE(controller->undoDelete()) << "once";
 
-    // A second deletion replaces the first: only it can be taken back, the first one's words are gone.
+    // A second deletion replaces the first: only it can be taken back, the first stays deleted.
     select({first});
     controller->deleteSelected();
     select({second});
     controller->deleteSelected();
     EXPECT_EQ(controller->undoableDeletion()->size(), 1u);
-    EXPECT_TRUE(first->deletedAt());
-    EXPECT_TRUE(first->text().isEmpty());
-    EXPECT_FALSE(first->folder());
     EXPECT_TRUE(controller->undoDelete());
+    EXPECT_TRUE(first->deletedAt());
     EXPECT_EQ(textsOf(controller->visibleNotes()), split("third|second"));
-    EXPECT_EQ(RawConnection(url).text("SELECT group_concat(text, '|') FROM (SELECT text FROM note ORDER BY rowId)"),
-              "|second|third");
+    EXPECT_EQ(RawConnection(url).text("SELECT group_concat(text, '|') FROM (SELECT text FROM note WHERE deletedAt IS "
+                                      "NULL ORDER BY rowId)"),
+              "second|third");
 }
 
-TEST_F(NotesControllerTest, WhenTheUndoTimeIsUpTheDeletedNotesAreErasedAndSaved) {
+TEST_F(NotesControllerTest, WhenTheUndoTimeIsUpTheDeletionStaysAndCanNoLongerBeTakenBack) {
     EXPECT_EQ(controller->undoTime(), 10s);
     controller->setUndoTime(1ms);
     NotePtr gone = dictated("gone", 1min);
@@ -345,10 +344,12 @@ TEST_F(NotesControllerTest, WhenTheUndoTimeIsUpTheDeletedNotesAreErasedAndSaved)
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->undoableDeletion(); }));
     EXPECT_FALSE(controller->undoDelete());
-    EXPECT_TRUE(gone->text().isEmpty());
+    EXPECT_TRUE(gone->deletedAt());
+    EXPECT_EQ(textsOf(controller->visibleNotes()), split("kept"));
     EXPECT_FALSE(context->hasChanges());
-    EXPECT_EQ(RawConnection(url).text("SELECT group_concat(text, '|') FROM (SELECT text FROM note ORDER BY rowId)"),
-              "|kept");
+    EXPECT_EQ(RawConnection(url).text("SELECT group_concat(text, '|') FROM (SELECT text FROM note WHERE deletedAt IS "
+                                      "NULL ORDER BY rowId)"),
+              "kept");
 }
 
 TEST_F(NotesControllerTest, MoveFilesOrUnfilesTheSelectionAndSaves) {

@@ -345,8 +345,6 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
     connect(&notes_, &NotesController::labelSheetChanged, this, &NotesView::followLabelSheet);
     // An edit in progress is kept when the program quits with the editor open.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &NotesView::keepOpenEdit);
-    // Quitting ends the chance to undo, so a deletion still in the bar goes for good now rather than at next start.
-    connect(qApp, &QCoreApplication::aboutToQuit, &notes_, &NotesController::finishDeletion);
     refreshState();
 }
 
