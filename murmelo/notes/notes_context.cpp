@@ -522,6 +522,45 @@ NotePtr NotesContext::markDeleted(const QUuid& id) {
     return current;
 }
 
+NoteDeletion NotesContext::deleteFromList(const std::vector<QUuid>& ids) {
+    NoteDeletion deletion;
+    deletion.at_ = now();
+    QSet<QUuid> seen;
+    for (const QUuid& id : ids) {
+        if (seen.contains(id))
+            continue;
+        seen.insert(id);
+        NotePtr current = currentCopy(id);
+        if (!current || current->deletedAt())
+            continue;
+        // What markDeleted is about to change, copy by copy, so that undoing it changes back exactly that.
+        for (const NotePtr& copy : notesById_.value(id))
+            if (!copy->deletedAt())
+                deletion.marks_.push_back({copy, copy->updatedAt()});
+        markDeleted(id);
+        deletion.ids_.push_back(id);
+    }
+    return deletion;
+}
+
+std::vector<QUuid> NotesContext::undoDeletion(const NoteDeletion& deletion) {
+    std::vector<QUuid> back;
+    for (const NoteDeletion::Mark& mark : deletion.marks_) {
+        Note& copy = *mark.copy;
+        // Only this deletion's own mark is taken back: a copy erased, reloaded or deleted again meanwhile stays
+        // as it is now.
+        if (copy.context_ != this || copy.deletedAt() != deletion.at_)
+            continue;
+        copy.setDeletedAt(std::nullopt);
+        if (copy.updatedAt() == deletion.at_)
+            copy.setUpdatedAt(mark.updatedBefore);
+    }
+    for (const QUuid& id : deletion.ids_)
+        if (NotePtr current = currentCopy(id); current && !current->deletedAt())
+            back.push_back(id);
+    return back;
+}
+
 void NotesContext::markDelivery(const QUuid& id, NoteDelivery status) {
     NotePtr note = findNote(id);
     if (!note)

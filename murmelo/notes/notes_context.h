@@ -21,6 +21,26 @@ namespace sqlite {
 class Database;
 }
 
+/// One deletion of notes from the list, as NotesContext::deleteFromList made it: which marks it set and what it
+/// changed, so that the deletion can be taken back exactly.
+class NoteDeletion {
+public:
+    /// The notes deleted, one per id, in the order they were given.
+    const std::vector<QUuid>& ids() const { return ids_; }
+    std::size_t size() const { return ids_.size(); }
+    bool empty() const { return ids_.empty(); }
+
+private:
+    friend class NotesContext;
+    struct Mark {
+        NotePtr copy;
+        harbor::Clock::time_point updatedBefore;
+    };
+    harbor::Clock::time_point at_{};
+    std::vector<QUuid> ids_;
+    std::vector<Mark> marks_; // every copy this deletion marked
+};
+
 class NotesContext : public QObject {
     Q_OBJECT
 
@@ -89,6 +109,15 @@ public:
     /// current copy also `updatedAt`, both now. Returns the current copy; none when there is no such note. Does
     /// not save.
     NotePtr markDeleted(const QUuid& id);
+    /// Deletes the notes with these ids from the list, as markDeleted does, and remembers what it changed. Ids
+    /// without a note, or whose note is deleted already, are left out. Does not save.
+    NoteDeletion deleteFromList(const std::vector<QUuid>& ids);
+    /// Takes `deletion` back: every copy it marked and that is still marked by it is listed again, and the update
+    /// time it set goes back to what it was unless the note changed since (a later change is kept, never an older
+    /// state brought back). Copies that left the context meanwhile stay gone. Returns the ids listed again. Does
+    /// not save.
+    std::vector<QUuid> undoDeletion(const NoteDeletion& deletion);
+
     /// Sets the delivery status of the note with this id and saves (errors ignored). A missing note is
     /// ignored, and a note that is `onMac` is never downgraded.
     void markDelivery(const QUuid& id, NoteDelivery status);

@@ -67,6 +67,8 @@ NotesController::NotesController(NotesContext& context, Clipboard& clipboard, QL
     : QObject(parent), context_(context), clipboard_(clipboard), locale_(std::move(locale)) {
     connect(&context_, &NotesContext::changed, this, [this] { invalidate(true); });
     connect(&context_, &NotesContext::noteTextChanging, this, &NotesController::markTextStale);
+    undoTimer_.setSingleShot(true);
+    connect(&undoTimer_, &QTimer::timeout, this, &NotesController::finishDeletion);
 }
 
 QString NotesController::folderFilter(const NoteFolder& folder) {
@@ -424,13 +426,46 @@ void NotesController::copySelected() {
 
 void NotesController::deleteSelected() {
     std::vector<NotePtr> selected = selectedNotes();
+    if (selected.empty())
+        return;
+    // Only the last deletion can be taken back; the one before goes for good now.
+    finishDeletion();
+    std::vector<QUuid> ids;
+    ids.reserve(selected.size());
     for (const NotePtr& note : selected)
-        context_.markDeleted(note->id());
+        ids.push_back(note->id());
+    NoteDeletion deletion = context_.deleteFromList(ids);
     (void)context_.save();
     QSet<QUuid> remaining = selection_;
     for (const NotePtr& note : selected)
         remaining.remove(note->id());
     setSelection(remaining);
+    if (deletion.empty())
+        return;
+    undoable_ = std::move(deletion);
+    undoTimer_.start(undoTime_);
+    Q_EMIT undoableDeletionChanged();
+}
+
+bool NotesController::undoDelete() {
+    if (!undoable_)
+        return false;
+    undoTimer_.stop();
+    std::vector<QUuid> back = context_.undoDeletion(*undoable_);
+    undoable_.reset();
+    (void)context_.save();
+    setSelection(QSet<QUuid>(back.begin(), back.end()));
+    Q_EMIT undoableDeletionChanged();
+    return true;
+}
+
+void NotesController::finishDeletion() {
+    undoTimer_.stop();
+    if (!undoable_)
+        return;
+    // The notes stay marked deleted in the store, as every deleted note does; only the way back ends.
+    undoable_.reset();
+    Q_EMIT undoableDeletionChanged();
 }
 
 void NotesController::moveSelected(const NoteFolderPtr& folder) {
@@ -623,6 +658,18 @@ bool NotesController::saveLabel(const LabelSheet& sheet, const QString& name, No
     (void)context_.save();
     dismissLabelSheet();
     return true;
+}
+
+int NotesController::noteCount(const NoteFolder& folder) const {
+    std::vector<NotePtr> notes = context_.notesIn(folder);
+    return static_cast<int>(
+        std::count_if(notes.begin(), notes.end(), [](const NotePtr& n) { return !n->deletedAt(); }));
+}
+
+int NotesController::noteCount(const NoteTag& tag) const {
+    std::vector<NotePtr> notes = context_.notesTagged(tag);
+    return static_cast<int>(
+        std::count_if(notes.begin(), notes.end(), [](const NotePtr& n) { return !n->deletedAt(); }));
 }
 
 void NotesController::deleteFolder(const NoteFolderPtr& folder) {

@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -90,8 +92,20 @@ public:
     /// Puts the current texts of the selected notes on the clipboard, one per line. Nothing is copied when they
     /// are all empty.
     void copySelected();
-    /// Marks the selected notes deleted (they stay in the store) and drops them from the selection.
+    /// Marks the selected notes deleted and drops them from the selection. The deletion can be taken back with
+    /// undoDelete until the undo time is up or the next deletion; the notes stay in the store, marked, either way.
     void deleteSelected();
+    /// The last deletion while it can still be taken back; none after the undo time, an undo, or when nothing
+    /// was deleted.
+    const std::optional<NoteDeletion>& undoableDeletion() const { return undoable_; }
+    /// Brings every note of the last deletion back as it was and selects them. False when there is nothing to
+    /// take back.
+    bool undoDelete();
+    /// Ends the chance to take the last deletion back: its notes stay marked deleted in the store.
+    void finishDeletion();
+    /// How long a deletion can be taken back: 10 seconds unless told otherwise.
+    std::chrono::milliseconds undoTime() const { return undoTime_; }
+    void setUndoTime(std::chrono::milliseconds time) { undoTime_ = time; }
     /// Files the selected notes in `folder`, or unfiles them when it is none.
     void moveSelected(const NoteFolderPtr& folder);
     /// The check mark of `tag` in the selection's menu: on when every selected note (at least one) carries it.
@@ -128,6 +142,9 @@ public:
     /// Creates or changes the label with the trimmed name, saves and closes the sheet. False, changing
     /// nothing, when the name is blank or the sheet's label is missing.
     bool saveLabel(const LabelSheet& sheet, const QString& name, NoteColor color);
+    /// How many listed notes (not deleted, one per id) are in `folder`, or carry `tag`: what deleting it touches.
+    int noteCount(const NoteFolder& folder) const;
+    int noteCount(const NoteTag& tag) const;
     /// Deletes at once; the notes lose the folder or tag and stay. The filter goes back to "all".
     void deleteFolder(const NoteFolderPtr& folder);
     void deleteTag(const NoteTagPtr& tag);
@@ -138,6 +155,7 @@ Q_SIGNALS:
     void selectionChanged();
     void editingChanged();
     void labelSheetChanged();
+    void undoableDeletionChanged();
     /// The derived lists may have changed: a record changed, or the filter or search did.
     void listsChanged();
 
@@ -178,6 +196,9 @@ private:
     QSet<QUuid> selection_;
     NotePtr editing_;
     std::optional<LabelSheet> labelSheet_;
+    std::optional<NoteDeletion> undoable_;
+    std::chrono::milliseconds undoTime_{10000};
+    QTimer undoTimer_;
 
     // Sorting and de-duplicating a hundred thousand notes is the costly part; it is redone only when the
     // context's listing generation moves, not on every keystroke in the editor.

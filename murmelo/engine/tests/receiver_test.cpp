@@ -300,6 +300,7 @@ TEST_F(ReceiverTest, ResettingThePairing) {
     EXPECT_EQ(log.events().front().title, QStringLiteral("Couldn't reset pairing"));
 }
 
+// The program ended while a deletion could still be taken back: the next start lets its words go.
 TEST_F(ReceiverTest, OpenAtLoginShowsWhatTheSystemSays) {
     auto receiver = make();
     receiver->start();

@@ -3,6 +3,7 @@
 #include "platform/fake/fake_clipboard.h"
 
 #include <QSignalSpy>
+#include <QTest>
 
 namespace murmelo {
 namespace {
@@ -285,6 +286,70 @@ TEST_F(NotesControllerTest, DeleteMarksSelectedNotesAndForgetsThemInListAndSelec
         EXPECT_EQ(note->deletedAt(), deleted ? std::optional(clock.now()) : std::nullopt) << note->text().toStdString();
         EXPECT_EQ(note->updatedAt() == clock.now(), deleted) << note->text().toStdString();
     }
+}
+
+TEST_F(NotesControllerTest, UndoBringsTheLastDeletionBackSelectedAndAnEarlierOneGoesForGood) {
+    NotePtr first = dictated("first", 3min);
+    NotePtr second = dictated("second", 2min);
+    NotePtr third = dictated("third", 1min);
+    auto folder = NoteFolder::make(q("Trip"), NoteColor::blue);
+    first->setFolder(folder);
+    ASSERT_TRUE(context->save().ok());
+    clock.advance(1h);
+    QSignalSpy undoChanged(controller.get(), &NotesController::undoableDeletionChanged);
+    EXPECT_FALSE(controller->undoDelete()) << "nothing to take back yet";
+
+    select({first, third});
+    controller->deleteSelected();
+    ASSERT_TRUE(controller->undoableDeletion());
+    EXPECT_EQ(controller->undoableDeletion()->size(), 2u);
+    EXPECT_EQ(undoChanged.count(), 1);
+    EXPECT_FALSE(context->hasChanges()) << "the deletion is saved at once";
+    controller->setSelection({});
+    controller->deleteSelected();
+    EXPECT_EQ(controller->undoableDeletion()->size(), 2u) << "deleting nothing keeps the way back";
+
+    EXPECT_TRUE(controller->undoDelete());
+    EXPECT_FALSE(controller->undoableDeletion());
+    EXPECT_EQ(textsOf(controller->visibleNotes()), split("third|second|first"));
+    EXPECT_EQ(controller->selection(), (QSet<QUuid>{first->id(), third->id()})) << "what came back is selected";
+    EXPECT_EQ(first->folder(), folder);
+    EXPECT_EQ(first->updatedAt(), clock.now() - 1h - 3min) << "as before the deletion";
+    EXPECT_FALSE(context->hasChanges());
+    EXPECT_FALSE(controller->undoDelete()) << "once";
+
+    // A second deletion replaces the first: only it can be taken back, the first stays deleted.
+    select({first});
+    controller->deleteSelected();
+    select({second});
+    controller->deleteSelected();
+    EXPECT_EQ(controller->undoableDeletion()->size(), 1u);
+    EXPECT_TRUE(controller->undoDelete());
+    EXPECT_TRUE(first->deletedAt());
+    EXPECT_EQ(textsOf(controller->visibleNotes()), split("third|second"));
+    EXPECT_EQ(RawConnection(url).text("SELECT group_concat(text, '|') FROM (SELECT text FROM note WHERE deletedAt IS "
+                                      "NULL ORDER BY rowId)"),
+              "second|third");
+}
+
+TEST_F(NotesControllerTest, WhenTheUndoTimeIsUpTheDeletionStaysAndCanNoLongerBeTakenBack) {
+    EXPECT_EQ(controller->undoTime(), 10s);
+    controller->setUndoTime(1ms);
+    NotePtr gone = dictated("gone", 1min);
+    NotePtr kept = dictated("kept", 2min);
+    ASSERT_TRUE(context->save().ok());
+    select({gone});
+    controller->deleteSelected();
+    ASSERT_TRUE(controller->undoableDeletion());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !controller->undoableDeletion(); }));
+    EXPECT_FALSE(controller->undoDelete());
+    EXPECT_TRUE(gone->deletedAt());
+    EXPECT_EQ(textsOf(controller->visibleNotes()), split("kept"));
+    EXPECT_FALSE(context->hasChanges());
+    EXPECT_EQ(RawConnection(url).text("SELECT group_concat(text, '|') FROM (SELECT text FROM note WHERE deletedAt IS "
+                                      "NULL ORDER BY rowId)"),
+              "kept");
 }
 
 TEST_F(NotesControllerTest, MoveFilesOrUnfilesTheSelectionAndSaves) {

@@ -117,4 +117,12 @@ QString ActivityModel::levelName(ActivityEvent::Level level) {
     return {};
 }
 
+Question ActivityModel::clearQuestion() const {
+    qsizetype count = log_.events().size();
+    QString message = count == 1
+                          ? QStringLiteral("1 event is removed for good. Your notes are not touched.")
+                          : QStringLiteral("%1 events are removed for good. Your notes are not touched.").arg(count);
+    return {QStringLiteral("Clear all activity?"), message, QStringLiteral("Clear All")};
+}
+
 } // namespace murmelo::ui

@@ -4,6 +4,7 @@
 // the rules of its copy and clear commands. The view keeps the selection and hands it in as event ids.
 
 #include "activity/activity_log.h"
+#include "ui/models/question.h"
 
 #include <QAbstractTableModel>
 #include <QLocale>
@@ -44,8 +45,10 @@ public:
 
     /// The chosen events as the clipboard gets them (the log's copy text).
     QString copyText(const QSet<QUuid>& ids) const;
-    /// Empties the log at once, without asking.
+    /// Empties the log at once; the view asks clearQuestion first.
     void clearAll() { log_.clear(); }
+    /// Asked before "Clear All": how many events go, and that the notes stay.
+    Question clearQuestion() const;
 
     /// A level's name for screen readers: "Info", "Success", "Warning", "Failure".
     static QString levelName(ActivityEvent::Level level);

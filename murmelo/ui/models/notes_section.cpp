@@ -132,7 +132,7 @@ QString showTitle(NotesController& notes) {
     return QStringLiteral("All Notes");
 }
 
-QList<NotesMenuEntry> organizeMenu(NotesController& notes) {
+QList<NotesMenuEntry> organizeMenu(NotesController& notes, Ask ask) {
     QList<NotesMenuEntry> menu;
     menu.append({NotesMenuEntry::Kind::command,
                  QStringLiteral("New Folder\u2026"),
@@ -166,7 +166,10 @@ QList<NotesMenuEntry> organizeMenu(NotesController& notes) {
                            {},
                            false,
                            false,
-                           [&notes, folder] { notes.deleteFolder(folder); },
+                           [&notes, folder, ask] {
+                               if (ask && ask(deleteFolderQuestion(notes, *folder)))
+                                   notes.deleteFolder(folder);
+                           },
                            {}});
         }
         menu.append(NotesMenuEntry::separator());
@@ -188,7 +191,10 @@ QList<NotesMenuEntry> organizeMenu(NotesController& notes) {
                            {},
                            false,
                            false,
-                           [&notes, tag] { notes.deleteTag(tag); },
+                           [&notes, tag, ask] {
+                               if (ask && ask(deleteTagQuestion(notes, *tag)))
+                                   notes.deleteTag(tag);
+                           },
                            {}});
         }
         menu.append(NotesMenuEntry::separator());
@@ -196,6 +202,44 @@ QList<NotesMenuEntry> organizeMenu(NotesController& notes) {
         menu.append(submenu(QStringLiteral("Delete Tag"), remove));
     }
     return menu;
+}
+
+namespace {
+
+QString quoted(const QString& name) {
+    return QStringLiteral("\u201c") + name + QStringLiteral("\u201d");
+}
+
+} // namespace
+
+Question deleteFolderQuestion(NotesController& notes, const NoteFolder& folder) {
+    int count = notes.noteCount(folder);
+    QString message = count == 0   ? QStringLiteral("It holds no notes.")
+                      : count == 1 ? QStringLiteral("Its note is kept and is no longer in a folder.")
+                                   : QStringLiteral("Its %1 notes are kept and are no longer in a folder.").arg(count);
+    return {QStringLiteral("Delete the folder ") + quoted(folder.name()) + QLatin1Char('?'), message,
+            QStringLiteral("Delete Folder")};
+}
+
+Question deleteTagQuestion(NotesController& notes, const NoteTag& tag) {
+    int count = notes.noteCount(tag);
+    QString message = count == 0   ? QStringLiteral("No note carries it.")
+                      : count == 1 ? QStringLiteral("It is taken off 1 note; the note is kept.")
+                                   : QStringLiteral("It is taken off %1 notes; the notes are kept.").arg(count);
+    return {QStringLiteral("Delete the tag ") + quoted(tag.name()) + QLatin1Char('?'), message,
+            QStringLiteral("Delete Tag")};
+}
+
+QString undoBarText(std::size_t count) {
+    return count == 1 ? QStringLiteral("1 note deleted") : QStringLiteral("%1 notes deleted").arg(count);
+}
+
+QString undoTitle() {
+    return QStringLiteral("Undo");
+}
+
+QString undoToolTip() {
+    return QStringLiteral("Bring the deleted notes back (Ctrl+Z)");
 }
 
 QString editorCaption(const Note& note, const QLocale& locale) {

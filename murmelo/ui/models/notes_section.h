@@ -5,6 +5,7 @@
 // QMenus from these and hold no rule of their own.
 
 #include "notes/notes_controller.h"
+#include "ui/models/question.h"
 
 #include <QList>
 #include <QString>
@@ -58,8 +59,16 @@ QList<NotesMenuEntry> contextMenu(NotesController& notes, std::function<void()> 
 QList<NotesMenuEntry> showMenu(NotesController& notes);
 /// The "Show" button's text: the chosen entry's name.
 QString showTitle(NotesController& notes);
-/// "Organize": new folder and tag, then editing and deleting the ones there are.
-QList<NotesMenuEntry> organizeMenu(NotesController& notes);
+/// "Organize": new folder and tag, then editing and deleting the ones there are. Deleting asks `ask` first.
+QList<NotesMenuEntry> organizeMenu(NotesController& notes, Ask ask);
+/// Asked before a folder or tag is deleted: its name and what happens to the notes it holds.
+Question deleteFolderQuestion(NotesController& notes, const NoteFolder& folder);
+Question deleteTagQuestion(NotesController& notes, const NoteTag& tag);
+
+/// The bar after a deletion: "1 note deleted", "30 notes deleted".
+QString undoBarText(std::size_t count);
+QString undoTitle();
+QString undoToolTip();
 
 /// The note editor's caption: the source device, " · ", and when the note was made.
 QString editorCaption(const Note& note, const QLocale& locale = QLocale());

@@ -87,6 +87,13 @@ void SettingsModel::resetToken() {
     Q_EMIT changed();
 }
 
+Question SettingsModel::resetTokenQuestion() {
+    return {QStringLiteral("Reset the local API token?"),
+            QStringLiteral("Launchers and scripts that use the current token can no longer connect until you give "
+                           "them the new one with Copy Token. Your notes are not touched."),
+            QStringLiteral("Reset Token")};
+}
+
 QString SettingsModel::resetQuestionMessage() {
     return QStringLiteral("Your phone and watch stop sending until you scan the new code.");
 }

@@ -8,6 +8,7 @@
 #include "engine/receiver.h"
 #include "platform/clipboard.h"
 #include "platform/updater.h"
+#include "ui/models/question.h"
 #include "ui/models/status_texts.h"
 
 #include <QObject>
@@ -61,6 +62,8 @@ public:
     bool copyToken();
     /// A new token: callers holding the old one are refused from now on.
     void resetToken();
+    /// Asked before resetToken.
+    static Question resetTokenQuestion();
 
     // Pairing
     static QString showPairingTitle() { return QStringLiteral("Show pairing code\u2026"); }

@@ -31,6 +31,11 @@ const NotesMenuEntry& entryTitled(const QList<NotesMenuEntry>& menu, const QStri
     return none;
 }
 
+/// Answers every question with its action.
+bool yes(const Question&) {
+    return true;
+}
+
 class NotesSectionTest : public StoreFixture {
 protected:
     fake::FakeClipboard clipboard;
@@ -111,10 +116,11 @@ TEST_F(NotesSectionTest, TheRowMenuCountsTheSelectionAndActsOnIt) {
 }
 
 TEST_F(NotesSectionTest, ShowAndOrganizeMenusFollowTheFoldersAndTags) {
-    EXPECT_EQ(titles(notes_section::organizeMenu(*notes)), (QStringList{q("New Folder\u2026"), q("New Tag\u2026")}));
+    EXPECT_EQ(titles(notes_section::organizeMenu(*notes, yes)),
+              (QStringList{q("New Folder\u2026"), q("New Tag\u2026")}));
     EXPECT_EQ(titles(notes_section::showMenu(*notes)), (QStringList{q("All Notes"), q("---"), q("---")}));
     EXPECT_EQ(notes_section::showTitle(*notes), q("All Notes"));
-    notes_section::organizeMenu(*notes)[1].run();
+    notes_section::organizeMenu(*notes, yes)[1].run();
     ASSERT_TRUE(notes->labelSheet());
     EXPECT_EQ(notes->labelSheet()->kind, LabelSheet::Kind::newTag);
     EXPECT_EQ(notes_section::labelEditorTitle(*notes->labelSheet()), q("New Tag"));
@@ -138,7 +144,7 @@ TEST_F(NotesSectionTest, ShowAndOrganizeMenusFollowTheFoldersAndTags) {
     EXPECT_EQ(notes_section::showTitle(*notes), q("Archive"));
     EXPECT_TRUE(entryTitled(notes_section::showMenu(*notes), q("Archive")).checked);
 
-    QList<NotesMenuEntry> organize = notes_section::organizeMenu(*notes);
+    QList<NotesMenuEntry> organize = notes_section::organizeMenu(*notes, yes);
     EXPECT_EQ(titles(organize), (QStringList{q("New Folder\u2026"), q("New Tag\u2026"), q("---"), q("Edit Folder"),
                                              q("Delete Folder"), q("---"), q("Edit Tag"), q("Delete Tag")}));
     EXPECT_EQ(titles(entryTitled(organize, q("Edit Folder")).children), (QStringList{q("Archive"), q("Note 2")}));
@@ -146,8 +152,67 @@ TEST_F(NotesSectionTest, ShowAndOrganizeMenusFollowTheFoldersAndTags) {
     EXPECT_EQ(*notes->labelSheet(), LabelSheet::editTag(tag));
     entryTitled(entryTitled(organize, q("Delete Folder")).children, q("Archive")).run();
     EXPECT_EQ(notes->filter(), q("all")) << "deleting the shown folder shows every note";
-    EXPECT_EQ(titles(entryTitled(notes_section::organizeMenu(*notes), q("Delete Folder")).children),
+    EXPECT_EQ(titles(entryTitled(notes_section::organizeMenu(*notes, yes), q("Delete Folder")).children),
               (QStringList{q("Note 2")}));
+}
+
+TEST_F(NotesSectionTest, DeletingAFolderOrTagAsksFirstNamingItAndWhatBecomesOfItsNotes) {
+    struct Case {
+        int notes;
+        const char* folderMessage;
+        const char* tagMessage;
+    };
+    const Case cases[] = {
+        {0, "It holds no notes.", "No note carries it."},
+        {1, "Its note is kept and is no longer in a folder.", "It is taken off 1 note; the note is kept."},
+        {3, "Its 3 notes are kept and are no longer in a folder.", "It is taken off 3 notes; the notes are kept."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.notes);
+        auto folder = NoteFolder::make(q("Work"), NoteColor::blue);
+        auto tag = NoteTag::make(q("urgent"), NoteColor::red);
+        for (int i = 0; i < c.notes; ++i) {
+            NotePtr note = dictated("filed", std::chrono::minutes(i + 1));
+            note->setFolder(folder);
+            note->setTags({tag});
+        }
+        // A deleted note is no longer the user's to count.
+        NotePtr deleted = dictated("deleted", 1h);
+        deleted->setFolder(folder);
+        deleted->setTags({tag});
+        deleted->setDeletedAt(clock.now());
+
+        EXPECT_EQ(notes_section::deleteFolderQuestion(*notes, *folder),
+                  (Question{q("Delete the folder \u201cWork\u201d?"), q(c.folderMessage), q("Delete Folder")}));
+        EXPECT_EQ(notes_section::deleteTagQuestion(*notes, *tag),
+                  (Question{q("Delete the tag \u201curgent\u201d?"), q(c.tagMessage), q("Delete Tag")}));
+        context->remove(folder);
+        context->remove(tag);
+    }
+
+    // The menu's entries ask, and only a yes deletes.
+    auto folder = NoteFolder::make(q("Work"), NoteColor::blue);
+    auto tag = NoteTag::make(q("urgent"), NoteColor::red);
+    context->insert(folder);
+    context->insert(tag);
+    QList<Question> asked;
+    bool answer = false;
+    Ask ask = [&](const Question& question) {
+        asked.append(question);
+        return answer;
+    };
+    entryTitled(entryTitled(notes_section::organizeMenu(*notes, ask), q("Delete Folder")).children, q("Work")).run();
+    entryTitled(entryTitled(notes_section::organizeMenu(*notes, ask), q("Delete Tag")).children, q("urgent")).run();
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked[0].action, q("Delete Folder"));
+    EXPECT_EQ(asked[1].action, q("Delete Tag"));
+    EXPECT_FALSE(folder->isDeleted());
+    EXPECT_FALSE(tag->isDeleted());
+    answer = true;
+    entryTitled(entryTitled(notes_section::organizeMenu(*notes, ask), q("Delete Folder")).children, q("Work")).run();
+    entryTitled(entryTitled(notes_section::organizeMenu(*notes, ask), q("Delete Tag")).children, q("urgent")).run();
+    EXPECT_TRUE(folder->isDeleted());
+    EXPECT_TRUE(tag->isDeleted());
 }
 
 TEST_F(NotesSectionTest, TheTableShowsEachColumnAndFollowsChangesWithoutResettingForAnEdit) {

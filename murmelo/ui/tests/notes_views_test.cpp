@@ -12,10 +12,12 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -252,6 +254,97 @@ TEST_F(NotesViewsTest, ASelectionIsTaggedMovedCopiedAndDeletedThroughMenusAndKey
     settle();
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("emptyTitle"))->text(), q("No results"));
     EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("emptyDescription"))->text(), q("Try another word."));
+}
+
+TEST_F(NotesViewsTest, DeletedNotesComeBackWithCtrlZOrUndoAndTheKeysStayWhereTheyWere) {
+    for (int i = 0; i < 3; ++i)
+        dictated(QStringLiteral("note %1").arg(i).toUtf8().constData(), i + 1);
+    // Another part of the window, as the sidebar is.
+    auto* sidebar = new QListWidget(window.get());
+    sidebar->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    EXPECT_FALSE(view->undoBar()->isVisible());
+    EXPECT_FALSE(view->undoAction()->isEnabled());
+
+    // Delete, then Ctrl+Z from elsewhere in the window.
+    selectRows({0, 1});
+    settle();
+    ASSERT_TRUE(view->table()->hasFocus());
+    QTest::keyClick(view->table(), Qt::Key_Delete);
+    settle();
+    EXPECT_EQ(view->model().rowCount(), 1);
+    EXPECT_TRUE(view->undoBar()->isVisible());
+    EXPECT_EQ(view->undoText()->text(), q("2 notes deleted"));
+    EXPECT_EQ(view->undoButton()->text(), q("Undo"));
+    EXPECT_EQ(QApplication::focusWidget(), view->table()) << "the bar does not take the keys";
+    sidebar->setFocus();
+    QTest::keyClick(sidebar, Qt::Key_Z, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(view->model().rowCount(), 3);
+    EXPECT_FALSE(view->undoBar()->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), sidebar);
+    EXPECT_EQ(notes->selection().size(), 2) << "what came back is selected";
+    EXPECT_EQ(stored("SELECT count(*) FROM note WHERE deletedAt IS NULL"), "3");
+
+    // Backspace, then the Undo button.
+    selectRows({2});
+    view->table()->setFocus();
+    QTest::keyClick(view->table(), Qt::Key_Backspace);
+    settle();
+    EXPECT_EQ(view->undoText()->text(), q("1 note deleted"));
+    QTest::mouseClick(view->undoButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(view->model().rowCount(), 3);
+    EXPECT_FALSE(view->undoBar()->isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), view->table());
+
+    // Left alone, the bar goes and the deletion stays: the note is kept in the file, marked deleted.
+    notes->setUndoTime(std::chrono::milliseconds(1));
+    selectRows({0});
+    view->deleteAction()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->undoBar()->isVisible(); }));
+    EXPECT_EQ(view->model().rowCount(), 2);
+    EXPECT_FALSE(view->undoAction()->isEnabled());
+    EXPECT_EQ(stored("SELECT count(*) FROM note WHERE deletedAt IS NOT NULL"), "1");
+}
+
+TEST_F(NotesViewsTest, DeletingAFolderOrATagAsksFirstAndCancelChangesNothing) {
+    NotePtr note = dictated("filed and tagged");
+    auto work = NoteFolder::make(q("Work"), NoteColor::indigo);
+    auto urgent = NoteTag::make(q("urgent"), NoteColor::red);
+    note->setFolder(work);
+    note->setTags({urgent});
+    ASSERT_TRUE(context->save().ok());
+    QList<Question> asked;
+    bool answer = false;
+    view->setAsk([&](const Question& question) {
+        asked.append(question);
+        return answer;
+    });
+    auto deleteThrough = [&](const char* submenu, const char* name) {
+        view->organizeButton()->menu()->aboutToShow();
+        actionTitled(*actionTitled(*view->organizeButton()->menu(), q(submenu))->menu(), q(name))->trigger();
+        settle();
+    };
+
+    deleteThrough("Delete Folder", "Work");
+    deleteThrough("Delete Tag", "urgent");
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked[0].title, q("Delete the folder \u201cWork\u201d?"));
+    EXPECT_EQ(asked[0].message, q("Its note is kept and is no longer in a folder."));
+    EXPECT_EQ(asked[1].title, q("Delete the tag \u201curgent\u201d?"));
+    EXPECT_EQ(stored("SELECT (SELECT count(*) FROM noteFolder) || (SELECT count(*) FROM noteTag) || "
+                     "(SELECT count(*) FROM noteTagLink) || (SELECT count(*) FROM note WHERE folder IS NOT NULL)"),
+              "1111");
+
+    answer = true;
+    deleteThrough("Delete Folder", "Work");
+    deleteThrough("Delete Tag", "urgent");
+    EXPECT_EQ(stored("SELECT (SELECT count(*) FROM noteFolder) || (SELECT count(*) FROM noteTag) || "
+                     "(SELECT count(*) FROM noteTagLink) || (SELECT count(*) FROM note WHERE folder IS NOT NULL)"),
+              "0000");
+    EXPECT_EQ(view->model().rowCount(), 1) << "the note itself stays";
 }
 
 TEST_F(NotesViewsTest, TheLabelEditorSavesTrimmedNamesWithTheChosenColourAndCancelChangesNothing) {

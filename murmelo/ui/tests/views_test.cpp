@@ -13,6 +13,7 @@
 #include "ui/views/notes_view.h"
 #include "ui/views/overview_view.h"
 #include "ui/views/pairing_sheet.h"
+#include "ui/views/question_box.h"
 #include "ui/views/settings_view.h"
 #include "ui/views/tray_icon.h"
 
@@ -196,11 +197,42 @@ TEST(Views, ActivityTableCopiesAndClears) {
     EXPECT_EQ(h.clipboard.writes[0].count(QLatin1Char('\n')), 1) << "two lines";
     EXPECT_TRUE(h.clipboard.writes[0].contains(QStringLiteral("\tSecond\tWhy")));
 
+    // "Clear All" asks first; cancelled, the events stay.
+    QList<Question> asked;
+    view.setAsk([&](const Question& question) {
+        asked.append(question);
+        return false;
+    });
+    view.clearAction()->trigger();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0], (Question{QStringLiteral("Clear all activity?"),
+                                  QStringLiteral("2 events are removed for good. Your notes are not touched."),
+                                  QStringLiteral("Clear All")}));
+    EXPECT_EQ(h.log.events().size(), 2);
+    view.setAsk([](const Question&) { return true; });
     view.clearAction()->trigger();
     EXPECT_TRUE(h.log.events().isEmpty());
     EXPECT_FALSE(view.clearAction()->isEnabled());
     EXPECT_FALSE(view.copyAction()->isEnabled());
     EXPECT_TRUE(labelTexts(view).contains(QStringLiteral("No activity yet")));
+}
+
+TEST(Views, AQuestionBoxGoesAheadOnlyByItsOwnButton) {
+    const Question question{QStringLiteral("Clear all activity?"), QStringLiteral("2 events are removed."),
+                            QStringLiteral("Clear All")};
+    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
+        std::unique_ptr<QMessageBox> box = makeQuestionBox(question, nullptr);
+        EXPECT_EQ(box->text(), question.title);
+        EXPECT_EQ(box->informativeText(), question.message);
+        QPushButton* action = buttonTitled<QPushButton>(*box, question.action);
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(box->buttonRole(action), QMessageBox::DestructiveRole);
+        EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+        box->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+        QTest::keyClick(box.get(), key);
+        EXPECT_EQ(box->clickedButton(), box->button(QMessageBox::Cancel)) << "key " << key;
+    }
 }
 
 TEST(Views, SettingsSwitchesReachTheEngine) {
@@ -237,10 +269,24 @@ TEST(Views, SettingsSwitchesReachTheEngine) {
 
     buttonTitled<QPushButton>(view, QStringLiteral("Copy Token"))->click();
     ASSERT_EQ(h.clipboard.writes.size(), 1);
+    // Resetting the token asks first; cancelled, the token stays.
+    QList<Question> asked;
+    bool answer = false;
+    view.setAsk([&](const Question& question) {
+        asked.append(question);
+        return answer;
+    });
     buttonTitled<QPushButton>(view, QStringLiteral("Reset"))->click();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].action, QStringLiteral("Reset Token"));
     buttonTitled<QPushButton>(view, QStringLiteral("Copy Token"))->click();
     ASSERT_EQ(h.clipboard.writes.size(), 2);
-    EXPECT_NE(h.clipboard.writes[0], h.clipboard.writes[1]) << "a reset token is a new one";
+    EXPECT_EQ(h.clipboard.writes[0], h.clipboard.writes[1]) << "a cancelled reset keeps the token";
+    answer = true;
+    buttonTitled<QPushButton>(view, QStringLiteral("Reset"))->click();
+    buttonTitled<QPushButton>(view, QStringLiteral("Copy Token"))->click();
+    ASSERT_EQ(h.clipboard.writes.size(), 3);
+    EXPECT_NE(h.clipboard.writes[0], h.clipboard.writes[2]) << "a reset token is a new one";
 
     // Reset pairing: cancelled changes nothing; confirmed resets and shows the new code.
     auto key = h.receiver->pairing()->key;

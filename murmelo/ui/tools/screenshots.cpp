@@ -7,6 +7,7 @@
 #include "notes/notes_controller.h"
 #include "platform/fake/fake_updater.h"
 #include "ui/models/activity_model.h"
+#include "ui/models/notes_section.h"
 #include "ui/models/overview_model.h"
 #include "ui/models/pairing_sheet_model.h"
 #include "ui/models/settings_model.h"
@@ -18,6 +19,7 @@
 #include "ui/views/notes_view.h"
 #include "ui/views/overview_view.h"
 #include "ui/views/pairing_sheet.h"
+#include "ui/views/question_box.h"
 #include "ui/views/settings_view.h"
 #include "ui/views/tray_icon.h"
 
@@ -163,6 +165,20 @@ int main(int argc, char** argv) {
         ok = false;
     notesController.dismissLabelSheet();
     QCoreApplication::processEvents();
+
+    // Two notes just deleted, with the way back; then the question before deleting a folder.
+    const std::vector<NotePtr>& listed = notesController.visibleNotes();
+    notesController.setSelection({listed[1]->id(), listed[2]->id()});
+    notesController.deleteSelected();
+    QCoreApplication::processEvents();
+    ok = save(window, folder, "notes-undo-bar") && ok;
+    notesController.undoDelete();
+    notesController.setSelection({});
+    QCoreApplication::processEvents();
+    auto question = makeQuestionBox(notes_section::deleteFolderQuestion(notesController, *work), &window);
+    question->show();
+    ok = save(*question, folder, "confirm-delete-folder") && ok;
+    question->hide();
 
     SettingsView settingsWindow(settings, {});
     settingsWindow.setWindowTitle(QStringLiteral("Murmelo Settings"));

@@ -2,6 +2,7 @@
 
 #include "ui/views/icons.h"
 #include "ui/views/labels.h"
+#include "ui/views/question_box.h"
 
 #include <QAction>
 #include <QHeaderView>
@@ -101,7 +102,10 @@ ActivityView::ActivityView(ActivityModel& model, Clipboard& clipboard, QWidget* 
     layout->addWidget(stack_, 1);
 
     connect(copy_, &QAction::triggered, this, &ActivityView::copySelection);
+    ask_ = [this](const Question& question) { return askInDialog(question, this); };
     connect(clear_, &QAction::triggered, this, [this] {
+        if (!ask_ || !ask_(model_.clearQuestion()))
+            return;
         model_.clearAll();
         table_->clearSelection();
     });

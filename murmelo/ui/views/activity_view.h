@@ -25,6 +25,8 @@ public:
     QAction* clearAction() const { return clear_; }
     /// The context menu's titles for the current selection (empty when nothing is chosen).
     QStringList contextMenuTitles() const;
+    /// How "Clear All" asks first: a dialog over this view unless a test answers itself.
+    void setAsk(Ask ask) { ask_ = std::move(ask); }
 
 private:
     QSet<QUuid> selectedIds() const;
@@ -37,6 +39,7 @@ private:
     QStackedWidget* stack_;
     QAction* copy_;
     QAction* clear_;
+    Ask ask_;
 };
 
 } // namespace murmelo::ui

@@ -5,16 +5,19 @@
 #include "ui/views/label_editor.h"
 #include "ui/views/labels.h"
 #include "ui/views/note_editor.h"
+#include "ui/views/question_box.h"
 #include "ui/views/tag_chip.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -224,9 +227,11 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
     organize_->setPopupMode(QToolButton::InstantPopup);
     organize_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     organize_->setMenu(new QMenu(organize_));
+    ask_ = [this](const Question& question) { return askInDialog(question, window()); };
     connect(organize_->menu(), &QMenu::aboutToShow, this, [this] {
         organize_->menu()->clear();
-        fill(*organize_->menu(), notes_section::organizeMenu(notes_));
+        fill(*organize_->menu(),
+             notes_section::organizeMenu(notes_, [this](const Question& question) { return ask_ && ask_(question); }));
     });
     toolbar->addWidget(organize_);
     toolbar->addSeparator();
@@ -303,6 +308,31 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
     stack_->addWidget(empty);
     layout->addWidget(stack_, 1);
 
+    // After a deletion, the way back. Nothing in it takes the keyboard: the keys stay where the user was.
+    auto* bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("undoBar"));
+    bar->setFrameShape(QFrame::StyledPanel);
+    undoBar_ = bar;
+    auto* undoLayout = new QHBoxLayout(undoBar_);
+    undoLayout->setContentsMargins(10, 4, 4, 4);
+    undoText_ = new QLabel(undoBar_);
+    undoButton_ = new QPushButton(notes_section::undoTitle(), undoBar_);
+    undoButton_->setToolTip(notes_section::undoToolTip());
+    undoButton_->setFocusPolicy(Qt::NoFocus);
+    undoButton_->setAutoDefault(false);
+    undoLayout->addWidget(undoText_, 1);
+    undoLayout->addWidget(undoButton_);
+    undoBar_->hide();
+    layout->addWidget(undoBar_);
+    undo_ = new QAction(notes_section::undoTitle(), this);
+    undo_->setShortcut(QKeySequence::Undo);
+    undo_->setShortcutContext(Qt::WindowShortcut);
+    addAction(undo_);
+    connect(undo_, &QAction::triggered, this, [this] { notes_.undoDelete(); });
+    connect(undoButton_, &QPushButton::clicked, this, [this] { notes_.undoDelete(); });
+    connect(&notes_, &NotesController::undoableDeletionChanged, this, &NotesView::refreshUndo);
+    refreshUndo();
+
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &NotesView::selectionFromTable);
     connect(&model_, &NotesTableModel::rowsReplaced, this, &NotesView::selectionToTable);
     connect(&model_, &NotesTableModel::rowsReplaced, this, &NotesView::refreshState);
@@ -378,6 +408,14 @@ void NotesView::refreshState() {
     emptyTitle_->setAccessibleName(emptyTitle_->text());
     emptyDescription_->setText(notes_section::emptyDescription(notes_.search()));
     stack_->setCurrentIndex(none ? 1 : 0);
+}
+
+void NotesView::refreshUndo() {
+    const std::optional<NoteDeletion>& deletion = notes_.undoableDeletion();
+    undo_->setEnabled(deletion.has_value());
+    if (deletion)
+        undoText_->setText(notes_section::undoBarText(deletion->size()));
+    undoBar_->setVisible(deletion.has_value());
 }
 
 void NotesView::followEditing() {

@@ -2,6 +2,7 @@
 
 #include "notes/notes_controller.h"
 #include "ui/models/notes_table_model.h"
+#include "ui/models/question.h"
 #include "ui/views/label_editor.h"
 #include "ui/views/note_editor.h"
 
@@ -12,6 +13,7 @@ class QAction;
 class QMenu;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QStackedWidget;
 class QTableView;
 class QToolButton;
@@ -34,6 +36,14 @@ public:
     QAction* newNoteAction() const { return newNote_; }
     QAction* copyAction() const { return copy_; }
     QAction* deleteAction() const { return delete_; }
+    /// Ctrl+Z anywhere in the window while the last deletion can be taken back.
+    QAction* undoAction() const { return undo_; }
+    /// The bar under the table while the last deletion can be taken back: "30 notes deleted" and "Undo".
+    QWidget* undoBar() const { return undoBar_; }
+    QLabel* undoText() const { return undoText_; }
+    QPushButton* undoButton() const { return undoButton_; }
+    /// How deleting a folder or a tag asks first: a dialog over this view unless a test answers itself.
+    void setAsk(Ask ask) { ask_ = std::move(ask); }
     /// The open editors, or null.
     NoteEditor* noteEditor() const { return noteEditor_; }
     LabelEditor* labelEditor() const { return labelEditor_; }
@@ -48,6 +58,7 @@ private:
     void refreshState();
     void followEditing();
     void followLabelSheet();
+    void refreshUndo();
 
     NotesController& notes_;
     NotesTableModel model_;
@@ -58,6 +69,11 @@ private:
     QAction* newNote_;
     QAction* copy_;
     QAction* delete_;
+    QAction* undo_;
+    QWidget* undoBar_;
+    QLabel* undoText_;
+    QPushButton* undoButton_;
+    Ask ask_;
     QStackedWidget* stack_;
     QLabel* emptyTitle_;
     QLabel* emptyDescription_;

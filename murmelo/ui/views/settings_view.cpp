@@ -2,6 +2,7 @@
 
 #include "ui/views/info_button.h"
 #include "ui/views/labels.h"
+#include "ui/views/question_box.h"
 #include "ui/views/status_row_widget.h"
 
 #include <QButtonGroup>
@@ -38,6 +39,7 @@ SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairi
         question.exec();
         return question.clickedButton() == reset;
     };
+    ask_ = [this](const Question& question) { return askInDialog(question, this); };
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     auto* content = new QWidget;
@@ -108,7 +110,7 @@ SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairi
     layout->addWidget(raycast);
     layout->addWidget(footer(SettingsModel::raycastFooter(), content));
     connect(copyToken, &QPushButton::clicked, this, [this] { model_.copyToken(); });
-    connect(resetToken, &QPushButton::clicked, this, [this] { model_.resetToken(); });
+    connect(resetToken, &QPushButton::clicked, this, &SettingsView::resetTokenAsked);
 
     // 4. Pairing.
     auto* pairing = new QGroupBox(QStringLiteral("Pairing"), content);
@@ -159,6 +161,11 @@ void SettingsView::resetPairingAsked() {
     // The new code at once, so the phone can be paired again.
     if (showPairing_)
         showPairing_();
+}
+
+void SettingsView::resetTokenAsked() {
+    if (ask_ && ask_(SettingsModel::resetTokenQuestion()))
+        model_.resetToken();
 }
 
 void SettingsView::refresh() {

@@ -27,6 +27,9 @@ public:
     using Confirm = std::function<bool(QWidget* parent)>;
     void setConfirm(Confirm confirm) { confirm_ = std::move(confirm); }
     void resetPairingAsked();
+    /// How resetting the token asks first: a dialog over this view unless a test answers itself.
+    void setAsk(Ask ask) { ask_ = std::move(ask); }
+    void resetTokenAsked();
 
 private:
     void refresh();
@@ -34,6 +37,7 @@ private:
     SettingsModel& model_;
     std::function<void()> showPairing_;
     Confirm confirm_;
+    Ask ask_;
     QRadioButton* copyOnly_;
     QRadioButton* copyAndPaste_;
     QWidget* permission_;
