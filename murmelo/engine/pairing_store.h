@@ -36,6 +36,9 @@ public:
     /// Errors: the pairing cannot be written as JSON, or the store refused it.
     harbor::Result<void, QString> store(const ferry::Pairing& pairing);
 
+    /// The relay URL that current() writes from now on.
+    void setCloudURL(QString cloudURL) { cloudURL_ = std::move(cloudURL); }
+
     const harbor::SecureStore& secureStore() const { return secureStore_; }
     /// The file that holds the pairing, named in errors.
     std::filesystem::path file() const;
