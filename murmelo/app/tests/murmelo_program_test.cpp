@@ -233,6 +233,36 @@ TEST_F(MurmeloProgram, ExportsToTheExactFileName) {
     EXPECT_TRUE(harbor::decodeJSON<ferry::Pairing>(readFile(home / name)).ok());
 }
 
+TEST_F(MurmeloProgram, TheRelayIsShownSetAndClearedFromTheTerminal) {
+    auto exportedRelay = [&] {
+        return harbor::decodeJSON<ferry::Pairing>(readFile(exportPairing())).value().cloudURL;
+    };
+    auto shown = run(MURMELO, {QStringLiteral("relay")});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.out.rfind("not set: ", 0), 0u) << shown.out;
+    EXPECT_EQ(exportedRelay(), "https://relay.murmelo.invalid/") << "a placeholder that never resolves";
+
+    auto refused = run(MURMELO, {QStringLiteral("relay"), QStringLiteral("http://relay.example.com/")});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("\"cloudURL\" is not an https:// address"), std::string::npos) << refused.err;
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("relay")}).out.rfind("not set: ", 0), 0u) << "nothing was stored";
+
+    auto stored = run(MURMELO, {QStringLiteral("relay"), QStringLiteral("https://relay.example.com/")});
+    EXPECT_EQ(stored.exitCode, 0) << stored.err;
+    EXPECT_NE(stored.out.find("Murmelo takes it up when it next starts."), std::string::npos) << stored.out;
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("relay")}).out, "https://relay.example.com/ (from the settings)\n");
+    EXPECT_EQ(exportedRelay(), "https://relay.example.com/");
+
+    auto cleared = run(MURMELO, {QStringLiteral("relay"), QStringLiteral("--clear")});
+    EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("relay")}).out.rfind("not set: ", 0), 0u);
+    EXPECT_EQ(exportedRelay(), "https://relay.murmelo.invalid/");
+
+    auto help = run(MURMELO, {QStringLiteral("relay"), QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("murmelo relay [URL | --clear]"), std::string::npos) << help.out;
+}
+
 // The window of a running Murmelo named exactly "Murmelo" on the test's display, found with xdotool.
 static QStringList murmeloWindows(const QByteArray& display) {
     QProcess search;

@@ -95,11 +95,11 @@ bool SettingsModel::commitRelayAddress(const QString& text) {
     std::optional<QString> problem;
     if (!done)
         problem = done.error();
-    bool changed = problem != relayProblem_;
+    bool refusalChanged = problem != relayProblem_;
     relayProblem_ = std::move(problem);
     // The receiver's own signal covers a change of relay; a new or mended refusal is this form's alone.
-    if (changed)
-        Q_EMIT this->changed();
+    if (refusalChanged)
+        Q_EMIT changed();
     return done.ok();
 }
 
