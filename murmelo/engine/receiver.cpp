@@ -326,7 +326,8 @@ void Receiver::reloadRelay() {
     if (moved && cloudLink_ && pairing_) {
         // A connection to the old relay would otherwise go on; the new one starts from a fresh attempt.
         cloudLink_->stop();
-        updateCloud();
+        if (relay_.isSet())
+            updateCloud();
     }
 }
 
