@@ -2,6 +2,7 @@
 
 #include "app/command_line.h"
 #include "app/open_url_command.h"
+#include "app/relay_command.h"
 #include "harbor/secure_store.h"
 
 #include <QTimer>
@@ -53,7 +54,8 @@ Application::Application(ApplicationOptions options, ReceiverLock lock, Applicat
     cloudSocket_ = std::make_unique<CloudSocket>(options_.cloudConfig);
     ReceiverConfig config;
     config.dataFolder = options_.dataFolder;
-    config.cloudURL = options_.cloudURL;
+    config.cloudURLOverride = options_.relay.override;
+    config.builtInCloudURL = options_.relay.builtIn;
     config.version = options_.version;
     config.arguments = options_.arguments;
     config.noteSaveDelay = bookkeepingDelay;
@@ -108,6 +110,11 @@ QString Application::answerLaunch(const QString& line) {
             return QStringLiteral("Murmelo runs without a window here (murmelo --headless)");
         showWindow_();
         return QString();
+    }
+    // "murmelo relay URL" stored another address: taken up at once.
+    if (line == QLatin1String(cli::relayChangedLine)) {
+        receiver_->reloadRelay();
+        return cli::runningRelayAnswer(receiver_->relay());
     }
     if (!isAskWatchURL(line))
         return QStringLiteral("Ignored: only voxrelay://request is understood");

@@ -1,6 +1,14 @@
 #include "app/relay_command.h"
 
+#include "app/command_line.h"
+#include "app/instance_channel.h"
+#include "app/relay_address.h"
+#include "app/user_folders.h"
 #include "harbor/printable.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
 
 namespace murmelo::cli {
 
@@ -84,7 +92,7 @@ QString describeRelay(const RelayAddress& inForce, const QSettings& settings) {
 QString runningRelayAnswer(const RelayAddress& inForce) {
     switch (inForce.source) {
     case RelayAddress::Source::override:
-        return QStringLiteral("The running Murmelo keeps ") + shown(inForce.url) +
+        return QStringLiteral("The running Murmelo keeps ") + inForce.url +
                QStringLiteral(" from MURMELO_CLOUD_URL until it stops.");
     case RelayAddress::Source::notSet:
         return QStringLiteral("The running Murmelo uses no relay now.");
@@ -92,11 +100,11 @@ QString runningRelayAnswer(const RelayAddress& inForce) {
     case RelayAddress::Source::builtIn:
         break;
     }
-    return QStringLiteral("The running Murmelo now uses ") + shown(inForce.url) + QLatin1Char('.');
+    return QStringLiteral("The running Murmelo now uses ") + inForce.url + QLatin1Char('.');
 }
 
-RelayOutcome runRelayCommand(const RelayCommand& command, QSettings& settings, const RelaySources& sources,
-                             const std::function<std::optional<QString>()>& tellRunning) {
+RelayOutcome applyRelayCommand(const RelayCommand& command, QSettings& settings, const RelaySources& sources,
+                               const std::function<std::optional<QString>()>& tellRunning) {
     RelayOutcome outcome;
     if (command.kind == RelayCommand::Kind::show) {
         outcome.out = lines({describeRelay(relayAddressInForce(settings, sources), settings)});
@@ -109,7 +117,7 @@ RelayOutcome runRelayCommand(const RelayCommand& command, QSettings& settings, c
             // A rule broken is the caller's mistake (2); a file that cannot be written is not (1).
             bool broken = relayAddressProblem(command.url.trimmed()).has_value();
             outcome.exitCode = broken ? 2 : 1;
-            outcome.error = broken ? QStringLiteral("the relay address \"") + shown(command.url) +
+            outcome.error = broken ? QStringLiteral("the relay address \"") + command.url +
                                          QStringLiteral("\" cannot be used: ") + stored.error()
                                    : stored.error();
             return outcome;
@@ -137,3 +145,50 @@ RelayOutcome runRelayCommand(const RelayCommand& command, QSettings& settings, c
 }
 
 } // namespace murmelo::cli
+
+namespace murmelo::app {
+
+int runRelayCommand(int argc, char** argv, const QStringList& arguments, const QString& builtInCloudURL,
+                    const CommandBackends& backends) {
+    cli::ParsedRelayCommand parsed = cli::parseRelayCommand(arguments.mid(1));
+    if (parsed.help) {
+        std::fputs(parsed.help->toUtf8().constData(), stdout);
+        return 0;
+    }
+    if (parsed.error)
+        usageError(*parsed.error);
+    RelaySources sources = relaySourcesOrExit(builtInCloudURL);
+    UserFolders folders = userFoldersOrExit();
+    QCoreApplication app(argc, argv);
+    Settings settings = backends.openSettings(folders);
+    // The running receiver reads the file again when told; one that runs no socket, or an older one, takes the
+    // address up when it next starts.
+    auto tellRunning = []() -> std::optional<QString> {
+        auto path = instanceSocketPath();
+        if (!path)
+            return std::nullopt;
+        HandOver handed = handToRunningInstance(*path, QString::fromLatin1(cli::relayChangedLine));
+        switch (handed.kind) {
+        case HandOver::Kind::answered:
+            return handed.answer;
+        case HandOver::Kind::failed:
+            return QStringLiteral("The running Murmelo did not answer (") + handed.answer +
+                   QStringLiteral("); it takes the address up when it next starts.");
+        case HandOver::Kind::noInstance:
+            break;
+        }
+        return std::nullopt;
+    };
+    cli::RelayOutcome outcome = cli::applyRelayCommand(*parsed.command, *settings.settings, sources, tellRunning);
+    std::fwrite(outcome.out.constData(), 1, static_cast<std::size_t>(outcome.out.size()), stdout);
+    if (outcome.exitCode == 2) {
+        // The rule it breaks says it all; the usage would only bury it.
+        std::fprintf(stderr, "murmelo: %s\n", shown(outcome.error).c_str());
+        return 2;
+    }
+    if (outcome.exitCode != 0)
+        fail(outcome.error);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace murmelo::app

@@ -3,6 +3,7 @@
 // "murmelo relay": shows which relay this desktop uses and where that comes from, stores a new address or removes
 // it, and tells a running receiver to take the change up at once.
 
+#include "app/command_backends.h"
 #include "engine/relay_address.h"
 
 #include <QByteArray>
@@ -35,19 +36,28 @@ ParsedRelayCommand parseRelayCommand(const QStringList& arguments);
 /// because it breaks a rule is named with the rule.
 QString describeRelay(const RelayAddress& inForce, const QSettings& settings);
 
-/// What a running receiver answers after taking up a change.
+/// What a running receiver answers after taking up a change; the command escapes it when it prints it.
 QString runningRelayAnswer(const RelayAddress& inForce);
 
 struct RelayOutcome {
     int exitCode = 0;
     QByteArray out; ///< for standard output
-    QString error;  ///< one line for standard error, when the command failed
+    QString error;  ///< one line for standard error, when the command failed; outside data in it not yet escaped
 };
 
 /// Runs the command against the settings. `tellRunning` hands the change to a running receiver and returns its
 /// answer, or nothing when none runs. Exits 2 for an address that breaks a rule (naming it; nothing is written),
 /// 1 when the settings file cannot be written.
-RelayOutcome runRelayCommand(const RelayCommand& command, QSettings& settings, const RelaySources& sources,
-                             const std::function<std::optional<QString>()>& tellRunning);
+RelayOutcome applyRelayCommand(const RelayCommand& command, QSettings& settings, const RelaySources& sources,
+                               const std::function<std::optional<QString>()>& tellRunning);
 
 } // namespace murmelo::cli
+
+namespace murmelo::app {
+
+/// `murmelo relay [URL | --clear]`, told to the running receiver through the instance socket. `builtInCloudURL`
+/// as for the receiver. Returns the exit status; exits itself on a mistake.
+int runRelayCommand(int argc, char** argv, const QStringList& arguments, const QString& builtInCloudURL,
+                    const CommandBackends& backends);
+
+} // namespace murmelo::app

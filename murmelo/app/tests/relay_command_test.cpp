@@ -52,7 +52,7 @@ protected:
     std::optional<QString> runningAnswer;
 
     RelayOutcome run(RelayCommand command, RelaySources sources = {}) {
-        return runRelayCommand(command, settings, sources, [this]() -> std::optional<QString> {
+        return applyRelayCommand(command, settings, sources, [this]() -> std::optional<QString> {
             told.append(QStringLiteral("told"));
             return runningAnswer;
         });
