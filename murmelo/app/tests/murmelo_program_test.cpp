@@ -576,10 +576,10 @@ TEST_F(MurmeloProgram, LocalAPICommandsEndToEnd) {
     auto latest = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("latest"), QStringLiteral("--json")});
     EXPECT_NE(latest.out.find(R"("note":{)"), std::string::npos) << latest.out;
 
-    // No relay is reachable here: the receiver says what asking needs, and asks nothing.
+    // No relay is set here: the receiver says what asking needs, and asks nothing.
     auto dictate = run(MURMELO, {QStringLiteral("dictate")});
     EXPECT_EQ(dictate.exitCode, 0) << dictate.err;
-    EXPECT_EQ(dictate.out, "Needs the cloud connection\n");
+    EXPECT_EQ(dictate.out, "Needs a relay \u00b7 add it in Settings\n");
 
     auto bad = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("delete"), QStringLiteral("nonsense")});
     EXPECT_EQ(bad.exitCode, 2) << bad.err;
