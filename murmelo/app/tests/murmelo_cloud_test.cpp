@@ -420,7 +420,8 @@ TEST_F(MurmeloCloud, ARelaySetFromTheTerminalIsTakenUpByTheRunningReceiver) {
 TEST_F(MurmeloCloud, AnotherShellExportsThePairingTheRunningReceiverShows) {
     startReceiver(first); // with MURMELO_CLOUD_URL
     // A shell without the override stores another address: the running receiver keeps its own for the run.
-    auto set = run(withoutOverride(first), MURMELO, {QStringLiteral("relay"), QStringLiteral("https://relay.example.com/")});
+    auto set =
+        run(withoutOverride(first), MURMELO, {QStringLiteral("relay"), QStringLiteral("https://relay.example.com/")});
     ASSERT_EQ(set.exitCode, 0) << set.err;
     EXPECT_NE(set.out.find("The running Murmelo keeps " + relayURL().toStdString()), std::string::npos) << set.out;
     auto file = first.home / "exported.json";

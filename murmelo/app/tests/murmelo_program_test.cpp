@@ -234,9 +234,7 @@ TEST_F(MurmeloProgram, ExportsToTheExactFileName) {
 }
 
 TEST_F(MurmeloProgram, TheRelayIsShownSetAndClearedFromTheTerminal) {
-    auto exportedRelay = [&] {
-        return harbor::decodeJSON<ferry::Pairing>(readFile(exportPairing())).value().cloudURL;
-    };
+    auto exportedRelay = [&] { return harbor::decodeJSON<ferry::Pairing>(readFile(exportPairing())).value().cloudURL; };
     auto shown = run(MURMELO, {QStringLiteral("relay")});
     EXPECT_EQ(shown.exitCode, 0) << shown.err;
     EXPECT_EQ(shown.out.rfind("not set: ", 0), 0u) << shown.out;
