@@ -95,8 +95,8 @@ protected:
         return result;
     }
 
-    // For tests that count the receiver's descriptors: with the cloud on, its connection attempts (name
-    // lookups and sockets to the built-in relay, which never resolves here) come and go on their own.
+    // For tests that count the receiver's descriptors: with the cloud on and a relay set, its connection attempts
+    // (name lookups and sockets) come and go on their own. These homes set no relay; this keeps it quiet if one did.
     void turnCloudOff() {
         const auto folder = home / "config" / "Murmelo";
         std::filesystem::create_directories(folder);
