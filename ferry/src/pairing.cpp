@@ -31,7 +31,11 @@ std::optional<std::string> Pairing::firstProblem() const {
         return std::string("\"localURL\" does not name a .local host");
     if (local->hasUser)
         return std::string("\"localURL\" holds a user name");
-    auto cloud = parseURL(cloudURL);
+    return cloudURLProblem(cloudURL);
+}
+
+std::optional<std::string> Pairing::cloudURLProblem(std::string_view url) {
+    auto cloud = parseURL(url);
     if (!cloud || cloud->scheme != "https")
         return std::string("\"cloudURL\" is not an https:// address");
     if (cloud->host.empty())

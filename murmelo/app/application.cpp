@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/data_folder.h"
 #include "app/open_url_command.h"
+#include "app/relay_command.h"
 #include "harbor/secure_store.h"
 
 #include <QTimer>
@@ -58,7 +59,8 @@ Application::Application(ApplicationOptions options, ReceiverLock lock, Applicat
     cloudSocket_ = std::make_unique<CloudSocket>(options_.cloudConfig);
     ReceiverConfig config;
     config.dataFolder = moved.use.journalFolder;
-    config.cloudURL = options_.cloudURL;
+    config.cloudURLOverride = options_.relay.override;
+    config.builtInCloudURL = options_.relay.builtIn;
     config.version = options_.version;
     config.arguments = options_.arguments;
     config.noteSaveDelay = bookkeepingDelay;
@@ -113,6 +115,11 @@ QString Application::answerLaunch(const QString& line) {
             return QStringLiteral("Murmelo runs without a window here (murmelo --headless)");
         showWindow_();
         return QString();
+    }
+    // "murmelo relay URL" stored another address: taken up at once.
+    if (line == QLatin1String(cli::relayChangedLine)) {
+        receiver_->reloadRelay();
+        return cli::runningRelayAnswer(receiver_->relay());
     }
     if (!isAskWatchURL(line))
         return QStringLiteral("Ignored: only voxrelay://request is understood");

@@ -8,6 +8,7 @@
 #include "engine/cloud_socket.h"
 #include "engine/local_api.h"
 #include "engine/receiver.h"
+#include "engine/relay_address.h"
 #include "notes/notes_store.h"
 #include "platform/hotkey.h"
 
@@ -33,7 +34,8 @@ ReceiverLock takeReceiverLockOrExit(const std::filesystem::path& dataFolder, con
 struct ApplicationOptions {
     /// $XDG_DATA_HOME: the stores are in its folder "murmelo" (see DataFolder).
     std::filesystem::path dataFolder;
-    QString cloudURL;
+    /// MURMELO_CLOUD_URL and the built-in relay; the settings hold the user's.
+    RelaySources relay;
     CloudSocketConfig cloudConfig;
     QString version;
     QStringList arguments;

@@ -13,6 +13,7 @@
 #include "app/program_usage.h"
 #include "app/quit_on_signals.h"
 #include "app/relay_address.h"
+#include "app/relay_command.h"
 #include "app/user_folders.h"
 #include "ferry/http_transport.h"
 #include "harbor/secure_store.h"
@@ -102,7 +103,7 @@ DesktopInput desktopInput() {
 int runReceiver(int argc, char** argv, const QStringList& arguments, std::optional<QString> openURL = std::nullopt,
                 bool desktop = false) {
     app::UserFolders folders = app::userFoldersOrExit();
-    QString cloudURL = app::cloudURLOrExit(QStringLiteral(MURMELO_DEFAULT_CLOUD_URL));
+    RelaySources relay = app::relaySourcesOrExit(QStringLiteral(MURMELO_DEFAULT_CLOUD_URL));
     // Qt talks to X11 here (XWayland included). Without an X display it still needs a platform to start on: the
     // clipboard then goes through wl-copy in a Wayland session, or reports that it cannot copy.
     if (!desktop && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -132,7 +133,7 @@ int runReceiver(int argc, char** argv, const QStringList& arguments, std::option
         .extraCAFile = qEnvironmentVariable("MURMELO_CA_FILE").toStdString(), .resolve = {}});
 
     app::Application application(app::ApplicationOptions{.dataFolder = folders.data,
-                                                         .cloudURL = cloudURL,
+                                                         .relay = relay,
                                                          .cloudConfig = std::move(cloudConfig),
                                                          .version = QStringLiteral(MURMELO_VERSION),
                                                          .arguments = arguments,
@@ -183,6 +184,9 @@ int main(int argc, char** argv) {
 
     if (!arguments.isEmpty() && cli::isClientCommand(arguments[0]))
         return app::runClientCommand(argc, argv, arguments, commandBackends());
+    if (!arguments.isEmpty() && arguments[0] == QStringLiteral("relay"))
+        return app::runRelayCommand(argc, argv, arguments, QStringLiteral(MURMELO_DEFAULT_CLOUD_URL),
+                                    commandBackends());
     if (help) {
         std::fputs(openURL ? app::openURLUsage : app::programUsage, stdout);
         return 0;

@@ -17,8 +17,23 @@ namespace murmelo::app {
 
 namespace {
 
-ferry::Pairing loadPairingOrExit(ActivityLog& log, const QString& cloudURL, HostNames& hostNames) {
+// The pairing the window shows. While a receiver runs, that is the one it keeps in the store (rewritten whenever its
+// relay changes), whatever this shell's MURMELO_CLOUD_URL says; otherwise it is brought up to date here. The lock,
+// held meanwhile, keeps a receiver from starting half-way.
+ferry::Pairing loadPairingOrExit(const UserFolders& folders, ActivityLog& log, const QString& cloudURL,
+                                 HostNames& hostNames) {
     PairingStore store(harbor::SecureStore::forCurrentUser(), hostNames, cloudURL);
+    pid_t holder = 0;
+    auto lock = ReceiverLock::tryTake(folders.data, &holder);
+    if (!lock)
+        fail(lock.error());
+    if (!*lock) {
+        auto stored = store.stored();
+        if (!stored)
+            fail(QStringLiteral("cannot load the pairing: ") + stored.error());
+        if (*stored)
+            return **stored;
+    }
     auto pairing = store.load(log);
     if (!pairing)
         fail(QStringLiteral("cannot load the pairing: ") + pairing.error());
@@ -62,11 +77,11 @@ int runPairingCommand(int argc, char** argv, const QStringList& arguments, const
     Settings settings = backends.openSettings(folders);
     ActivityLog log(*settings.settings);
     settings.report(log);
-    QString cloudURL = cloudURLOrExit(builtInCloudURL);
+    QString cloudURL = relayAddressInForce(*settings.settings, relaySourcesOrExit(builtInCloudURL)).pairingURL();
     std::unique_ptr<HostNames> hostNames = backends.hostNames();
     if (arguments[1] == QStringLiteral("reset"))
         return resetPairing(folders, log, cloudURL, *hostNames);
-    ferry::Pairing pairing = loadPairingOrExit(log, cloudURL, *hostNames);
+    ferry::Pairing pairing = loadPairingOrExit(folders, log, cloudURL, *hostNames);
     auto json = harbor::encodeJSON(pairing);
     if (!json) {
         std::fprintf(stderr, "murmelo: the pairing cannot be written: %s\n", json.error().detail.c_str());

@@ -7,6 +7,7 @@ const char* const programUsage = R"(Usage:
   murmelo pairing export FILE
   murmelo pairing qr
   murmelo pairing reset
+  murmelo relay [URL | --clear]
   murmelo token
   murmelo notes [list [--limit N] [--search TEXT] | latest | delete ID] [--json]
   murmelo dictate [--json]
@@ -32,6 +33,11 @@ and is kept as a note.
   pairing qr        print the pairing as a QR code for a device to scan. The code holds the key.
   pairing reset     make a new key: devices that hold the old one can no longer send until they scan the new
                     code. Refused while a receiver is running (reset it from there, or stop it first).
+  relay [URL | --clear]
+                    show the relay address in force and where it comes from, store URL as the relay address
+                    (the same setting as "Relay address" in Settings), or remove it. A running Murmelo takes a
+                    change up at once; devices use the old relay until they scan the new code. Without a relay
+                    nothing goes to any, and devices send on the local network only.
   token             print the local API's token, which launchers and scripts need to reach the notes on
                     127.0.0.1:8766. Keep it secret.
   notes, dictate    list, search or delete the notes, or ask your device to dictate, through a running receiver.
@@ -40,7 +46,7 @@ and is kept as a note.
                     with none running, this one starts and asks as soon as the cloud is connected (10 s at most).
 
 Environment:
-  MURMELO_CLOUD_URL  the relay's base URL (https), instead of the built-in one
+  MURMELO_CLOUD_URL  the relay's base URL (https) for this run, over the stored one (murmelo relay)
   MURMELO_CA_FILE    a CA certificate (PEM) to trust for the relay, for self-hosted relays
   XDG_DATA_HOME, XDG_CONFIG_HOME
                      the journal, notes and pairing live in $XDG_DATA_HOME/murmelo, the settings in

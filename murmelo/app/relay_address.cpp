@@ -1,20 +1,22 @@
 #include "app/relay_address.h"
 
 #include "app/command_line.h"
-#include "ferry/url.h"
 
 #include <QSslCertificate>
 
 namespace murmelo::app {
 
-// The relay URL goes into the pairing every device holds; one that is not https with a host cannot be used.
-QString cloudURLOrExit(const QString& builtIn) {
-    QString url = qEnvironmentVariableIsSet("MURMELO_CLOUD_URL") ? qEnvironmentVariable("MURMELO_CLOUD_URL") : builtIn;
-    auto parts = ferry::parseURL(url.toStdString());
-    if (!parts || parts->scheme != "https" || parts->host.empty() || parts->hasUser)
-        usageError(QStringLiteral("the relay URL \"") + url +
-                   QStringLiteral("\" is not an https:// address with a host (set MURMELO_CLOUD_URL)"));
-    return url;
+// An empty MURMELO_CLOUD_URL is how a shell unsets it for one command: the settings decide then.
+RelaySources relaySourcesOrExit(const QString& builtIn) {
+    RelaySources sources;
+    sources.builtIn = builtIn;
+    if (!qEnvironmentVariableIsEmpty("MURMELO_CLOUD_URL")) {
+        QString url = qEnvironmentVariable("MURMELO_CLOUD_URL");
+        if (auto problem = relayAddressProblem(url))
+            usageError(QStringLiteral("MURMELO_CLOUD_URL \"") + url + QStringLiteral("\" cannot be used: ") + *problem);
+        sources.override = url;
+    }
+    return sources;
 }
 
 // A self-hosted relay (or a test's) may be signed by a CA of its own, trusted in addition to the system's. A file

@@ -26,22 +26,31 @@ std::filesystem::path PairingStore::file() const {
     return secureStore_.folder() / harbor::SecureStore::fileName(service);
 }
 
-harbor::Result<ferry::Pairing, QString> PairingStore::load(ActivityLog& log) {
+harbor::Result<std::optional<ferry::Pairing>, QString> PairingStore::stored() const {
     QString where = QString::fromStdString(file().string());
     auto stored = secureStore_.read(service);
     if (!stored)
         return harbor::fail(QStringLiteral("Cannot read the pairing in ") + where + QStringLiteral(": ") +
                             QString::fromStdString(harbor::describe(stored.error())));
-    if (*stored) {
-        auto decoded = harbor::decodeJSON<ferry::Pairing>(harbor::asText(**stored));
-        if (!decoded)
-            return harbor::fail(QStringLiteral("The pairing in ") + where + QStringLiteral(" cannot be read: ") +
-                                QString::fromStdString(decoded.error().detail));
-        // Such a key opens no device's request, and exporting it would hand devices a pairing that never works.
-        if (decoded->key.size() != ferry::Pairing::keySize)
-            return harbor::fail(QStringLiteral("The pairing in ") + where + QStringLiteral(" has a key of ") +
-                                QString::number(decoded->key.size()) +
-                                QStringLiteral(" bytes instead of 32; \"murmelo pairing reset\" makes a new one"));
+    if (!*stored)
+        return std::optional<ferry::Pairing>();
+    auto decoded = harbor::decodeJSON<ferry::Pairing>(harbor::asText(**stored));
+    if (!decoded)
+        return harbor::fail(QStringLiteral("The pairing in ") + where + QStringLiteral(" cannot be read: ") +
+                            QString::fromStdString(decoded.error().detail));
+    // Such a key opens no device's request, and exporting it would hand devices a pairing that never works.
+    if (decoded->key.size() != ferry::Pairing::keySize)
+        return harbor::fail(QStringLiteral("The pairing in ") + where + QStringLiteral(" has a key of ") +
+                            QString::number(decoded->key.size()) +
+                            QStringLiteral(" bytes instead of 32; \"murmelo pairing reset\" makes a new one"));
+    return std::optional<ferry::Pairing>(std::move(decoded).value());
+}
+
+harbor::Result<ferry::Pairing, QString> PairingStore::load(ActivityLog& log) {
+    auto stored = this->stored();
+    if (!stored)
+        return harbor::fail(stored.error());
+    if (const std::optional<ferry::Pairing>& decoded = *stored) {
         ferry::Pairing updated = current(decoded->key);
         if (!(updated == *decoded)) {
             if (auto written = store(updated); !written)

@@ -33,8 +33,14 @@ public:
     /// that is not a pairing, or a pairing whose key is not 32 bytes.
     harbor::Result<ferry::Pairing, QString> load(ActivityLog& log);
 
+    /// The pairing exactly as stored, or nothing when none is. Errors as for load().
+    harbor::Result<std::optional<ferry::Pairing>, QString> stored() const;
+
     /// Errors: the pairing cannot be written as JSON, or the store refused it.
     harbor::Result<void, QString> store(const ferry::Pairing& pairing);
+
+    /// The relay URL that current() writes from now on.
+    void setCloudURL(QString cloudURL) { cloudURL_ = std::move(cloudURL); }
 
     const harbor::SecureStore& secureStore() const { return secureStore_; }
     /// The file that holds the pairing, named in errors.

@@ -15,8 +15,9 @@ namespace murmelo {
 Receiver::Receiver(ReceiverConfig config, ReceiverPlatform platform, ActivityLog& log, QSettings& settings,
                    harbor::SecureStore secureStore, NotesContext& notes, ClockFunction clock, QObject* parent)
     : QObject(parent), config_(std::move(config)), platform_(platform), log_(log), settings_(settings),
-      pairingStore_(std::move(secureStore), platform.hostNames, config_.cloudURL), notes_(notes),
-      clock_(std::move(clock)) {
+      pairingStore_(std::move(secureStore), platform.hostNames, QString()), notes_(notes), clock_(std::move(clock)) {
+    relay_ = relayAddressInForce(settings_, relaySources());
+    pairingStore_.setCloudURL(relay_.pairingURL());
     // Absent or not a boolean reads as on.
     cloudEnabled_ = storedBool(settings_, QString::fromLatin1(cloudEnabledKey)).value_or(true);
 
@@ -86,6 +87,12 @@ void Receiver::start() {
     // 4.
     log_.add(ActivityEvent::Level::info, QStringLiteral("Murmelo started"),
              QStringLiteral("Version ") + config_.version);
+    // A hand-edited settings file: the address it holds is not used, and the user learns why.
+    if (auto stored = storedRelayAddress(settings_); stored && relay_.source != RelayAddress::Source::override) {
+        if (auto problem = relayAddressProblem(*stored))
+            log_.add(ActivityEvent::Level::warning, QStringLiteral("Relay address ignored"),
+                     QStringLiteral("The settings hold \"") + *stored + QStringLiteral("\": ") + *problem);
+    }
     // 5. The cloud connection's reports; the connection may outlive the receiver, so each handler checks.
     if (cloudLink_) {
         QPointer<Receiver> self(this);
@@ -184,6 +191,9 @@ void Receiver::resetPairing() {
     }
     pairing_ = fresh;
     Q_EMIT pairingChanged();
+    // Every device must scan the new code anyway, and it carries the current relay.
+    if (std::exchange(devicesNeedNewCode_, false))
+        Q_EMIT relayChanged();
     if (cloudLink_)
         cloudLink_->stop();
     updateCloud();
@@ -194,7 +204,8 @@ void Receiver::resetPairing() {
 void Receiver::updateCloud() {
     if (!pairing_ || !cloudLink_)
         return;
-    if (cloudEnabled_ && awake_)
+    // Without a relay there is nowhere to connect: the pairing's placeholder is never dialled.
+    if (cloudEnabled_ && awake_ && relay_.isSet())
         cloudLink_->connect(*pairing_);
     else
         cloudLink_->stop();
@@ -259,9 +270,68 @@ Receiver::Summary Receiver::statusSummary() const {
         return {QStringLiteral("Starting\u2026"), false};
     if (cloud_.kind == CloudState::Kind::connected)
         return {QStringLiteral("Ready to receive"), true};
-    if (cloudEnabled_)
+    if (cloudEnabled_ && relay_.isSet())
         return {QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting"), true};
     return {QStringLiteral("Ready on local Wi\u2011Fi only"), true};
+}
+
+RelaySources Receiver::relaySources() const {
+    return {config_.cloudURLOverride, config_.builtInCloudURL};
+}
+
+harbor::Result<void, QString> Receiver::setRelayAddress(const QString& url) {
+    if (auto stored = storeRelayAddress(settings_, url); !stored)
+        return harbor::fail(stored.error());
+    reloadRelay();
+    return {};
+}
+
+harbor::Result<void, QString> Receiver::clearRelayAddress() {
+    if (auto cleared = murmelo::clearRelayAddress(settings_); !cleared)
+        return cleared;
+    reloadRelay();
+    return {};
+}
+
+void Receiver::reloadRelay() {
+    // Picks up what another process wrote to the file since it was last read.
+    settings_.sync();
+    RelayAddress now = relayAddressInForce(settings_, relaySources());
+    if (now == relay_)
+        return;
+    bool moved = now.pairingURL() != relay_.pairingURL();
+    relay_ = now;
+    pairingStore_.setCloudURL(relay_.pairingURL());
+    if (moved) {
+        if (relay_.isSet())
+            log_.add(ActivityEvent::Level::info, QStringLiteral("Relay address changed"),
+                     relay_.url + QStringLiteral(" \u00b7 devices use the old relay until they scan the new code"));
+        else
+            log_.add(ActivityEvent::Level::info, QStringLiteral("Relay address removed"),
+                     QStringLiteral("Nothing goes to a relay; devices send on the local network only"));
+    }
+    if (moved && pairing_) {
+        ferry::Pairing updated = pairingStore_.current(pairing_->key);
+        // The running pairing follows the relay either way; a pairing that was not stored is brought up to date
+        // at the next start.
+        if (auto stored = pairingStore_.store(updated); !stored)
+            log_.add(ActivityEvent::Level::failure, QStringLiteral("Couldn't save the pairing"), stored.error());
+        pairing_ = std::move(updated);
+        devicesNeedNewCode_ = true;
+        Q_EMIT pairingChanged();
+    }
+    Q_EMIT relayChanged();
+    if (moved && cloudLink_ && pairing_) {
+        // A connection to the old relay would otherwise go on; the new one starts from a fresh attempt.
+        cloudLink_->stop();
+        if (relay_.isSet())
+            updateCloud();
+    }
+}
+
+void Receiver::pairingCodeShown() {
+    if (std::exchange(devicesNeedNewCode_, false))
+        Q_EMIT relayChanged();
 }
 
 void Receiver::cloudStateChanged(const CloudState& state) {
@@ -370,6 +440,12 @@ void Receiver::setRequestStatus(const QString& status) {
 void Receiver::askWatchToDictate() {
     if (!pairing_)
         return;
+    if (!relay_.isSet()) {
+        setRequestStatus(QStringLiteral("Needs a relay \u00b7 add it in Settings"));
+        log_.add(ActivityEvent::Level::warning, QStringLiteral("Couldn't ask device to dictate"),
+                 QStringLiteral("No relay address is set; the device is asked through the relay"));
+        return;
+    }
     if (!cloudConnected()) {
         setRequestStatus(QStringLiteral("Needs the cloud connection"));
         log_.add(ActivityEvent::Level::warning, QStringLiteral("Couldn't ask device to dictate"),

@@ -12,6 +12,7 @@
 #include "engine/local_state.h"
 #include "engine/network_status.h"
 #include "engine/pairing_store.h"
+#include "engine/relay_address.h"
 #include "ferry/cloud_client.h"
 #include "ferry/http.h"
 #include "ferry/pairing.h"
@@ -52,8 +53,10 @@ public:
 struct ReceiverConfig {
     /// The receiver's data folder, which holds the journal ($XDG_DATA_HOME/murmelo); made at start-up if missing.
     std::filesystem::path dataFolder;
-    /// The relay's base URL, written into the pairing.
-    QString cloudURL;
+    /// The relay for this run, whatever the settings say (MURMELO_CLOUD_URL); must keep the pairing's rules.
+    std::optional<QString> cloudURLOverride;
+    /// The relay built in by the packager, used while the settings name none; a placeholder counts as none.
+    std::optional<QString> builtInCloudURL;
     /// Shown in the start-up event.
     QString version;
     QStringList arguments;
@@ -110,6 +113,22 @@ public:
     };
     Summary statusSummary() const;
 
+    /// The relay in force and where it comes from. Without one nothing connects to any relay.
+    const RelayAddress& relay() const { return relay_; }
+    /// Stores `url` as the relay address and takes it up at once (see reloadRelay). Errors: the rule the address
+    /// breaks, or the settings file not written; nothing changes then.
+    harbor::Result<void, QString> setRelayAddress(const QString& url);
+    /// Removes the stored relay address and takes that up at once.
+    harbor::Result<void, QString> clearRelayAddress();
+    /// Reads the relay address again (another process may have stored one) and takes up a change: the pairing
+    /// carries the new address, the cloud connection starts again with it (or stays off without one), and the
+    /// devices are told to scan the new code. An override given for this run stays in force.
+    void reloadRelay();
+    /// From a change of the relay until the pairing code is next shown: devices hold the old address.
+    bool devicesNeedNewCode() const { return devicesNeedNewCode_; }
+    /// The pairing code was put in front of the user, so devices can pick up the current relay.
+    void pairingCodeShown();
+
     /// The pairing as start-up makes it: the stored key (or a new one, stored) with this machine's current names
     /// and the relay URL. Errors: the secure store's, or the stored item not being a pairing.
     harbor::Result<ferry::Pairing, QString> loadPairing();
@@ -160,6 +179,8 @@ Q_SIGNALS:
     void localChanged();
     void awakeChanged();
     void cloudEnabledChanged();
+    /// The relay in force, or whether devices need the new code, changed.
+    void relayChanged();
     void cloudChanged();
     void remoteRequestReported(const ferry::RemoteRequest& request);
     void requestStatusChanged();
@@ -167,6 +188,7 @@ Q_SIGNALS:
 
 private:
     void setLocal(LocalState state);
+    RelaySources relaySources() const;
     void failStartUp(const QString& description);
     LocalState listenerState() const;
     void registerHotkey();
@@ -186,6 +208,8 @@ private:
     Hotkey* hotkey_ = nullptr;
     ferry::Send cloudSend_;
 
+    RelayAddress relay_;
+    bool devicesNeedNewCode_ = false;
     std::optional<ferry::Pairing> pairing_;
     LocalState local_ = LocalState::starting();
     bool awake_ = true;

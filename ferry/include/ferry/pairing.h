@@ -38,6 +38,9 @@ struct Pairing {
     bool isValid() const;
     /// The first rule isValid finds broken, as a sentence for people (naming the field), or nothing.
     std::optional<std::string> firstProblem() const;
+    /// The first rule `url` breaks as a `cloudURL` (https, a host, no user part), in firstProblem's words, or
+    /// nothing. The desktop checks a relay address the user types with it before it goes into a pairing.
+    static std::optional<std::string> cloudURLProblem(std::string_view url);
 
     /// 32 bytes from the system's secure random generator.
     static harbor::Bytes generateKey();

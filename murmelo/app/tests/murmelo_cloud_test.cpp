@@ -142,8 +142,19 @@ protected:
     };
 
     Result run(const Receiver& receiver, const char* program, const QStringList& arguments) {
+        return run(environment(receiver), program, arguments);
+    }
+
+    /// The receiver's environment as a shell without MURMELO_CLOUD_URL has it.
+    QProcessEnvironment withoutOverride(const Receiver& receiver) const {
+        QProcessEnvironment env = environment(receiver);
+        env.remove(QStringLiteral("MURMELO_CLOUD_URL"));
+        return env;
+    }
+
+    Result run(const QProcessEnvironment& env, const char* program, const QStringList& arguments) {
         QProcess process;
-        process.setProcessEnvironment(environment(receiver));
+        process.setProcessEnvironment(env);
         process.start(QString::fromUtf8(program), arguments);
         EXPECT_TRUE(process.waitForFinished(30000)) << program;
         return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : 128,
@@ -374,6 +385,54 @@ TEST_F(MurmeloCloud, TheSendersHistoryFollowsAQueuedDictationUntilTheDesktopTake
     EXPECT_EQ((*entries)[1]["text"], "Written while away");
     EXPECT_EQ((*entries)[1]["outcome"], "copied");
     EXPECT_EQ((*entries)[1]["waiting"], false);
+}
+
+TEST_F(MurmeloCloud, ARelaySetFromTheTerminalIsTakenUpByTheRunningReceiver) {
+    // No relay anywhere: the receiver listens on the local network and dials nothing.
+    first.process.setProcessEnvironment(withoutOverride(first));
+    first.process.start(QString::fromUtf8(MURMELO), {QStringLiteral("--headless")});
+    ASSERT_TRUE(first.process.waitForStarted(10000));
+    ASSERT_TRUE(first.waitForEvent("Listening on local Wi\u2011Fi")) << first.events.toStdString();
+    EXPECT_EQ(first.eventCount("Connected to the cloud"), 0);
+    EXPECT_EQ(first.eventCount("Cloud connection lost"), 0) << "the placeholder is never dialled";
+
+    auto set = run(withoutOverride(first), MURMELO, {QStringLiteral("relay"), relayURL()});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_NE(set.out.find("The running Murmelo now uses " + relayURL().toStdString() + "."), std::string::npos)
+        << set.out;
+    ASSERT_TRUE(first.waitForEvent("Connected to the cloud")) << first.events.toStdString();
+    EXPECT_EQ(first.eventCount("Relay address changed"), 1);
+
+    // What any shell exports is what the receiver uses, and the cloud road works with it.
+    auto file = first.home / "exported.json";
+    auto exported = run(withoutOverride(first), MURMELO,
+                        {QStringLiteral("pairing"), QStringLiteral("export"), QString::fromStdString(file.string())});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_EQ(harbor::decodeJSON<ferry::Pairing>(readFile(file)).value().cloudURL, relayURL().toStdString());
+    auto output = send(first, "cloudOnly", harbor::randomUUID(), "Through the relay just set");
+    ASSERT_EQ(output.size(), 2u);
+    EXPECT_EQ(output[1], delivered("copied", "cloud"));
+
+    // Cleared: the receiver lets go of the relay.
+    auto cleared = run(withoutOverride(first), MURMELO, {QStringLiteral("relay"), QStringLiteral("--clear")});
+    ASSERT_EQ(cleared.exitCode, 0) << cleared.err;
+    EXPECT_NE(cleared.out.find("The running Murmelo uses no relay now."), std::string::npos) << cleared.out;
+    EXPECT_TRUE(first.waitForEvent("Relay address removed")) << first.events.toStdString();
+}
+
+TEST_F(MurmeloCloud, AnotherShellExportsThePairingTheRunningReceiverShows) {
+    startReceiver(first); // with MURMELO_CLOUD_URL
+    // A shell without the override stores another address: the running receiver keeps its own for the run.
+    auto set =
+        run(withoutOverride(first), MURMELO, {QStringLiteral("relay"), QStringLiteral("https://relay.example.com/")});
+    ASSERT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_NE(set.out.find("The running Murmelo keeps " + relayURL().toStdString()), std::string::npos) << set.out;
+    auto file = first.home / "exported.json";
+    auto exported = run(withoutOverride(first), MURMELO,
+                        {QStringLiteral("pairing"), QStringLiteral("export"), QString::fromStdString(file.string())});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_EQ(harbor::decodeJSON<ferry::Pairing>(readFile(file)).value().cloudURL, relayURL().toStdString());
+    EXPECT_EQ(first.eventCount("Relay address changed"), 0);
 }
 
 TEST_F(MurmeloCloud, AskingTheWatchByLinkShortcutAndLocalAPI) {

@@ -95,8 +95,8 @@ protected:
         return result;
     }
 
-    // For tests that count the receiver's descriptors: with the cloud on, its connection attempts (name
-    // lookups and sockets to the built-in relay, which never resolves here) come and go on their own.
+    // For tests that count the receiver's descriptors: with the cloud on and a relay set, its connection attempts
+    // (name lookups and sockets) come and go on their own. These homes set no relay; this keeps it quiet if one did.
     void turnCloudOff() {
         const auto folder = home / "config" / "Murmelo";
         std::filesystem::create_directories(folder);
@@ -232,6 +232,34 @@ TEST_F(MurmeloProgram, ExportsToTheExactFileName) {
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     EXPECT_TRUE(std::filesystem::is_regular_file(home / name)) << "written under the exact bytes";
     EXPECT_TRUE(harbor::decodeJSON<ferry::Pairing>(readFile(home / name)).ok());
+}
+
+TEST_F(MurmeloProgram, TheRelayIsShownSetAndClearedFromTheTerminal) {
+    auto exportedRelay = [&] { return harbor::decodeJSON<ferry::Pairing>(readFile(exportPairing())).value().cloudURL; };
+    auto shown = run(MURMELO, {QStringLiteral("relay")});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_EQ(shown.out.rfind("not set: ", 0), 0u) << shown.out;
+    EXPECT_EQ(exportedRelay(), "https://relay.murmelo.invalid/") << "a placeholder that never resolves";
+
+    auto refused = run(MURMELO, {QStringLiteral("relay"), QStringLiteral("http://relay.example.com/")});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("\"cloudURL\" is not an https:// address"), std::string::npos) << refused.err;
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("relay")}).out.rfind("not set: ", 0), 0u) << "nothing was stored";
+
+    auto stored = run(MURMELO, {QStringLiteral("relay"), QStringLiteral("https://relay.example.com/")});
+    EXPECT_EQ(stored.exitCode, 0) << stored.err;
+    EXPECT_NE(stored.out.find("Murmelo takes it up when it next starts."), std::string::npos) << stored.out;
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("relay")}).out, "https://relay.example.com/ (from the settings)\n");
+    EXPECT_EQ(exportedRelay(), "https://relay.example.com/");
+
+    auto cleared = run(MURMELO, {QStringLiteral("relay"), QStringLiteral("--clear")});
+    EXPECT_EQ(cleared.exitCode, 0) << cleared.err;
+    EXPECT_EQ(run(MURMELO, {QStringLiteral("relay")}).out.rfind("not set: ", 0), 0u);
+    EXPECT_EQ(exportedRelay(), "https://relay.murmelo.invalid/");
+
+    auto help = run(MURMELO, {QStringLiteral("relay"), QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("murmelo relay [URL | --clear]"), std::string::npos) << help.out;
 }
 
 // The window of a running Murmelo named exactly "Murmelo" on the test's display, found with xdotool.
@@ -547,10 +575,10 @@ TEST_F(MurmeloProgram, LocalAPICommandsEndToEnd) {
     auto latest = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("latest"), QStringLiteral("--json")});
     EXPECT_NE(latest.out.find(R"("note":{)"), std::string::npos) << latest.out;
 
-    // No relay is reachable here: the receiver says what asking needs, and asks nothing.
+    // No relay is set here: the receiver says what asking needs, and asks nothing.
     auto dictate = run(MURMELO, {QStringLiteral("dictate")});
     EXPECT_EQ(dictate.exitCode, 0) << dictate.err;
-    EXPECT_EQ(dictate.out, "Needs the cloud connection\n");
+    EXPECT_EQ(dictate.out, "Needs a relay \u00b7 add it in Settings\n");
 
     auto bad = run(MURMELO, {QStringLiteral("notes"), QStringLiteral("delete"), QStringLiteral("nonsense")});
     EXPECT_EQ(bad.exitCode, 2) << bad.err;

@@ -15,6 +15,7 @@
 #include "testsupport/temp_dir.h"
 
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -30,6 +31,8 @@ namespace {
 class RecordingCloudLink : public CloudLink {
 public:
     QStringList calls;
+    /// The relay of each connect, in order.
+    QStringList relays;
     Handlers handlers;
     void setHandlers(Handlers given) override { handlers = std::move(given); }
     int networkChanges = 0;
@@ -38,6 +41,7 @@ public:
     void connect(const ferry::Pairing& pairing) override {
         hadHandlersAtConnect = static_cast<bool>(handlers.onMessage);
         calls.append(QStringLiteral("connect ") + QString::fromStdString(ferry::hex(pairing.key).substr(0, 8)));
+        relays.append(QString::fromStdString(pairing.cloudURL));
     }
     void stop() override { calls.append(QStringLiteral("stop")); }
 };
@@ -73,6 +77,8 @@ protected:
     fake::FakeNetworkPathMonitor networkPath;
     RecordingCloudLink cloud;
     RecordingLocalAPI localAPI{power};
+    /// The relay for the run, as MURMELO_CLOUD_URL gives it; a test that clears it leaves the choice to the settings.
+    std::optional<QString> cloudURLOverride = QStringLiteral("https://relay.example.com/");
 
     ReceiverTest() {
         hostNames.computer = QStringLiteral("Anna's Laptop");
@@ -82,7 +88,7 @@ protected:
     std::unique_ptr<Receiver> make() {
         ReceiverConfig config;
         config.dataFolder = dir / "data";
-        config.cloudURL = QStringLiteral("https://relay.example.com/");
+        config.cloudURLOverride = cloudURLOverride;
         config.version = QStringLiteral("0.1.0");
         config.listener.port = 0;
         auto receiver = std::make_unique<Receiver>(
@@ -194,7 +200,7 @@ TEST_F(ReceiverTest, AListenerThatCouldNotStartKeepsSayingWhy) {
     auto receiver = [&] {
         ReceiverConfig config;
         config.dataFolder = dir / "data";
-        config.cloudURL = QStringLiteral("https://relay.example.com/");
+        config.cloudURLOverride = cloudURLOverride;
         config.listener.port = taken.serverPort();
         return std::make_unique<Receiver>(
             config, ReceiverPlatform{clipboard, pasteKeys, front, loginItem, hostNames, power, networkPath}, log,
@@ -311,6 +317,130 @@ TEST_F(ReceiverTest, OpenAtLoginShowsWhatTheSystemSays) {
     EXPECT_TRUE(receiver->delivery()->loginItemEnabled());
     EXPECT_EQ(log.events().front().title, QStringLiteral("Couldn't change Open at Login"));
     EXPECT_EQ(log.events().front().detail, QStringLiteral("cannot write the autostart file"));
+}
+
+// The pairing as the secure store holds it, as the next start and "murmelo pairing export" read it.
+std::string storedCloudURL(const std::filesystem::path& folder) {
+    auto stored = harbor::SecureStore(folder).read(PairingStore::service);
+    if (!stored || !*stored)
+        return "(nothing stored)";
+    auto pairing = harbor::decodeJSON<ferry::Pairing>(harbor::asText(**stored));
+    return pairing ? pairing->cloudURL : "(unreadable)";
+}
+
+TEST_F(ReceiverTest, ARelayChangeIsTakenUpAtOnce) {
+    cloudURLOverride.reset();
+    ASSERT_TRUE(storeRelayAddress(settings, QStringLiteral("https://first.example.com/")));
+    auto receiver = make();
+    receiver->start();
+    EXPECT_EQ(receiver->relay(),
+              (RelayAddress{RelayAddress::Source::setting, QStringLiteral("https://first.example.com/")}));
+    EXPECT_EQ(cloud.relays, QStringList{QStringLiteral("https://first.example.com/")});
+    EXPECT_FALSE(receiver->devicesNeedNewCode()) << "starting is no change";
+    harbor::Bytes key = receiver->pairing()->key;
+    QSignalSpy pairingChanges(receiver.get(), &Receiver::pairingChanged);
+
+    // From the window: the connection moves to the new relay, the pairing (kept and shown) carries it.
+    cloud.calls.clear();
+    ASSERT_TRUE(receiver->setRelayAddress(QStringLiteral("https://second.example.org/relay/")));
+    ASSERT_EQ(cloud.calls.size(), 2);
+    EXPECT_EQ(cloud.calls[0], QStringLiteral("stop")) << "the old relay's connection does not linger";
+    EXPECT_EQ(cloud.relays.last(), QStringLiteral("https://second.example.org/relay/"));
+    EXPECT_EQ(receiver->pairing()->cloudURL, "https://second.example.org/relay/");
+    EXPECT_EQ(receiver->pairing()->key, key) << "devices keep their access";
+    EXPECT_EQ(storedCloudURL(dir / "secure-store"), "https://second.example.org/relay/");
+    EXPECT_EQ(pairingChanges.count(), 1);
+    EXPECT_TRUE(receiver->devicesNeedNewCode());
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Relay address changed"));
+    receiver->pairingCodeShown();
+    EXPECT_FALSE(receiver->devicesNeedNewCode());
+
+    // A broken rule changes nothing.
+    cloud.calls.clear();
+    auto refused = receiver->setRelayAddress(QStringLiteral("http://plain.example.com/"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), QStringLiteral("\"cloudURL\" is not an https:// address"));
+    EXPECT_TRUE(cloud.calls.isEmpty());
+    EXPECT_EQ(receiver->pairing()->cloudURL, "https://second.example.org/relay/");
+    // The same address again is no change either.
+    ASSERT_TRUE(receiver->setRelayAddress(QStringLiteral("https://second.example.org/relay/")));
+    EXPECT_TRUE(cloud.calls.isEmpty());
+    EXPECT_FALSE(receiver->devicesNeedNewCode());
+
+    // From another process ("murmelo relay URL"), which then tells the running receiver to look.
+    QSettings other(settings.fileName(), QSettings::IniFormat);
+    ASSERT_TRUE(storeRelayAddress(other, QStringLiteral("https://third.example.net:8443/")));
+    receiver->reloadRelay();
+    EXPECT_EQ(cloud.relays.last(), QStringLiteral("https://third.example.net:8443/"));
+    EXPECT_EQ(receiver->pairing()->cloudURL, "https://third.example.net:8443/");
+    EXPECT_TRUE(receiver->devicesNeedNewCode());
+
+    // Cleared: the connection stops and stays stopped, whatever wakes it.
+    cloud.calls.clear();
+    ASSERT_TRUE(receiver->clearRelayAddress());
+    EXPECT_EQ(cloud.calls, QStringList{QStringLiteral("stop")});
+    EXPECT_EQ(receiver->pairing()->cloudURL, placeholderCloudURL);
+    EXPECT_TRUE(receiver->pairing()->isValid());
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Relay address removed"));
+    power.sleep();
+    power.wake();
+    receiver->setCloudEnabled(true);
+    EXPECT_FALSE(std::any_of(cloud.calls.begin(), cloud.calls.end(),
+                             [](const QString& call) { return call.startsWith(QStringLiteral("connect")); }));
+    EXPECT_EQ(make()->loadPairing()->cloudURL, placeholderCloudURL) << "the next start agrees";
+
+    // A reset shows a new code anyway: nothing is left to tell.
+    ASSERT_TRUE(receiver->setRelayAddress(QStringLiteral("https://fourth.example.com/")));
+    EXPECT_TRUE(receiver->devicesNeedNewCode());
+    receiver->resetPairing();
+    EXPECT_FALSE(receiver->devicesNeedNewCode());
+    EXPECT_EQ(receiver->pairing()->cloudURL, "https://fourth.example.com/");
+}
+
+TEST_F(ReceiverTest, WithoutARelayNothingIsDialledAndTheLocalNetworkStillWorks) {
+    cloudURLOverride.reset();
+    auto receiver = make();
+    receiver->start();
+    EXPECT_FALSE(receiver->relay().isSet());
+    EXPECT_TRUE(cloud.relays.isEmpty()) << "the placeholder is never dialled";
+    EXPECT_EQ(receiver->local(), LocalState::listening());
+    ASSERT_TRUE(receiver->pairing());
+    EXPECT_EQ(receiver->pairing()->cloudURL, placeholderCloudURL);
+    EXPECT_TRUE(receiver->pairing()->isValid()) << "devices still accept the code";
+    EXPECT_EQ(receiver->statusSummary().text, QStringLiteral("Ready on local Wi\u2011Fi only"))
+        << "nothing is reconnecting";
+    EXPECT_TRUE(receiver->statusSummary().good);
+    networkPath.setPath(NetworkPath{NetworkPath::Status::satisfied, {NetworkPath::InterfaceType::wifi}});
+    receiver->setCloudEnabled(true);
+    EXPECT_TRUE(cloud.relays.isEmpty());
+
+    receiver->askWatchToDictate();
+    EXPECT_EQ(receiver->requestStatus(), QStringLiteral("Needs a relay \u00b7 add it in Settings"));
+    EXPECT_EQ(log.events().front().title, QStringLiteral("Couldn't ask device to dictate"));
+
+    // A hand-edited address that breaks the rules is no relay either, and the user learns why.
+    receiver.reset();
+    settings.setValue(QString::fromLatin1(cloudURLKey), QStringLiteral("relay.example.com"));
+    receiver = make();
+    receiver->start();
+    EXPECT_FALSE(receiver->relay().isSet());
+    EXPECT_TRUE(cloud.relays.isEmpty());
+    EXPECT_TRUE(titles().contains(QStringLiteral("Relay address ignored")));
+}
+
+TEST_F(ReceiverTest, AnOverrideStaysInForceForTheRun) {
+    cloudURLOverride = QStringLiteral("https://127.0.0.1:9443/");
+    ASSERT_TRUE(storeRelayAddress(settings, QStringLiteral("https://stored.example.com/")));
+    auto receiver = make();
+    receiver->start();
+    EXPECT_EQ(receiver->relay().source, RelayAddress::Source::override);
+    EXPECT_EQ(receiver->pairing()->cloudURL, "https://127.0.0.1:9443/");
+    cloud.calls.clear();
+    ASSERT_TRUE(receiver->setRelayAddress(QStringLiteral("https://other.example.com/")));
+    ASSERT_TRUE(receiver->clearRelayAddress());
+    EXPECT_TRUE(cloud.calls.isEmpty());
+    EXPECT_EQ(receiver->pairing()->cloudURL, "https://127.0.0.1:9443/");
+    EXPECT_FALSE(receiver->devicesNeedNewCode());
 }
 
 TEST_F(ReceiverTest, StartUpWiresTheCloudBeforeConnectingAndPassesNetworkChangesOn) {

@@ -10,6 +10,7 @@ OverviewModel::OverviewModel(Receiver& receiver, ClockFunction clock, QObject* p
     connect(&receiver_, &Receiver::awakeChanged, this, notify);
     connect(&receiver_, &Receiver::cloudEnabledChanged, this, notify);
     connect(&receiver_, &Receiver::cloudChanged, this, notify);
+    connect(&receiver_, &Receiver::relayChanged, this, notify);
     connect(&receiver_, &Receiver::requestStatusChanged, this, notify);
     connect(&receiver_, &Receiver::hotkeyAvailableChanged, this, notify);
     connect(&receiver_.network(), &NetworkStatus::summaryChanged, this, notify);
@@ -44,7 +45,7 @@ QString OverviewModel::detail() const {
 QList<StatusRow> OverviewModel::receivingRows() const {
     const Delivery& delivery = *receiver_.delivery();
     return {localRow(receiver_.local(), receiver_.pairing(), receiver_.network().summary()),
-            cloudRow(receiver_.cloud(), receiver_.cloudEnabled()),
+            cloudRow(receiver_.cloud(), receiver_.cloudEnabled(), receiver_.relay().isSet()),
             pasteRow(delivery.pasteIntoActiveApp(), delivery.accessibilityAllowed())};
 }
 
@@ -56,6 +57,12 @@ std::optional<QString> OverviewModel::pasteUnavailableReason() const {
 
 std::optional<QString> OverviewModel::shortcutUnavailableReason() const {
     return unavailableLine(!receiver_.hotkeyAvailable(), receiver_.hotkeyUnavailableReason());
+}
+
+std::optional<QString> OverviewModel::relayNotice() const {
+    if (!receiver_.devicesNeedNewCode())
+        return std::nullopt;
+    return QStringLiteral("Devices use the old relay until they scan the new code");
 }
 
 QList<OverviewModel::Device> OverviewModel::devices() const {

@@ -38,6 +38,9 @@ public:
     /// Under the rows, while pasting is on but this desktop offers no way to paste: why, from the paste backend.
     std::optional<QString> pasteUnavailableReason() const;
 
+    /// Under "Cloud backup", from a change of the relay until the pairing code is next shown.
+    std::optional<QString> relayNotice() const;
+
     QList<Device> devices() const;
     /// Shown instead of the devices while there are none.
     static QString noDevicesText();

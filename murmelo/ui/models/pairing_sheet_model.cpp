@@ -36,6 +36,8 @@ std::optional<QRCode> PairingSheetModel::code() const {
 }
 
 void PairingSheetModel::presented() {
+    // The code on show carries the current relay.
+    receiver_.pairingCodeShown();
     if (status_.isEmpty())
         return;
     status_.clear();

@@ -38,7 +38,7 @@ public:
 
     /// The last export's result; empty when the sheet is shown.
     const QString& status() const { return status_; }
-    /// A new presentation: no status line.
+    /// A new presentation: no status line, and devices can now scan the current relay.
     void presented();
     /// Writes the payload to `file` (atomically, readable by the user only) and says how it went. Does nothing
     /// without a pairing.

@@ -14,6 +14,7 @@ SettingsModel::SettingsModel(Receiver& receiver, LocalAPI* localAPI, QSettings& 
       updater_(updater) {
     auto notify = [this] { Q_EMIT changed(); };
     connect(&receiver_, &Receiver::cloudEnabledChanged, this, notify);
+    connect(&receiver_, &Receiver::relayChanged, this, notify);
     Delivery* delivery = receiver_.delivery();
     connect(delivery, &Delivery::pasteIntoActiveAppChanged, this, notify);
     connect(delivery, &Delivery::accessibilityAllowedChanged, this, notify);
@@ -63,6 +64,43 @@ bool SettingsModel::cloudEnabled() const {
 
 void SettingsModel::setCloudEnabled(bool enabled) {
     receiver_.setCloudEnabled(enabled);
+}
+
+QString SettingsModel::relayAddress() const {
+    if (!relayEditable())
+        return receiver_.relay().url;
+    return storedRelayAddress(settings_).value_or(QString());
+}
+
+bool SettingsModel::relayEditable() const {
+    return receiver_.relay().source != RelayAddress::Source::override;
+}
+
+std::optional<QString> SettingsModel::relayNote() const {
+    if (!relayEditable())
+        return QStringLiteral("Set by MURMELO_CLOUD_URL for this run");
+    if (relayProblem_)
+        return relayProblem_;
+    if (auto stored = storedRelayAddress(settings_))
+        return relayAddressProblem(*stored);
+    if (receiver_.relay().source == RelayAddress::Source::builtIn)
+        return QStringLiteral("Empty: the built-in relay, ") + receiver_.relay().url;
+    return std::nullopt;
+}
+
+bool SettingsModel::commitRelayAddress(const QString& text) {
+    if (!relayEditable())
+        return false;
+    auto done = text.trimmed().isEmpty() ? receiver_.clearRelayAddress() : receiver_.setRelayAddress(text);
+    std::optional<QString> problem;
+    if (!done)
+        problem = done.error();
+    bool refusalChanged = problem != relayProblem_;
+    relayProblem_ = std::move(problem);
+    // The receiver's own signal covers a change of relay; a new or mended refusal is this form's alone.
+    if (refusalChanged)
+        Q_EMIT changed();
+    return done.ok();
 }
 
 QString SettingsModel::raycastStatus() const {

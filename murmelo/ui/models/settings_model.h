@@ -53,6 +53,19 @@ public:
     static QString cloudFooter();
     bool cloudEnabled() const;
     void setCloudEnabled(bool enabled);
+    static QString relayLabel() { return QStringLiteral("Relay address"); }
+    static QString relayPlaceholder() { return QStringLiteral("https://relay.example.com/"); }
+    /// What the relay field shows: the override while one is in force, else the stored address (empty: none).
+    QString relayAddress() const;
+    /// False while an override is in force for this run: the field then only shows it.
+    bool relayEditable() const;
+    /// Beside the field: that the override sets it, the rule the last committed (or the stored) address breaks,
+    /// or the built-in relay that an empty field stands for; nothing otherwise.
+    std::optional<QString> relayNote() const;
+    /// The field's text, committed (Enter, or leaving the field): stored and in force at once when it keeps the
+    /// rules, removed when empty. Otherwise nothing is stored, relayNote() names the broken rule, and this
+    /// returns false; also while the field is read-only.
+    bool commitRelayAddress(const QString& text);
 
     // Launchers and scripts (the local API)
     static QString raycastTitle() { return QStringLiteral("Launchers and scripts"); }
@@ -99,6 +112,8 @@ private:
     QSettings& settings_;
     Clipboard& clipboard_;
     Updater* updater_;
+    /// Why the last committed relay address was refused; cleared by one that is taken.
+    std::optional<QString> relayProblem_;
 };
 
 /// "showMenuBarItem" as stored: absent or not a boolean reads as true.

@@ -64,7 +64,18 @@ QString cloudStatusText(const CloudState& cloud, bool cloudEnabled) {
     return {};
 }
 
-StatusRow cloudRow(const CloudState& cloud, bool cloudEnabled) {
+QString relayGuideInfoText() {
+    return QStringLiteral("When local Wi\u2011Fi can't reach this computer, the text can travel encrypted through a "
+                          "cloud relay of your own. Only your devices can read it. Run murmelo-relay on a server "
+                          "(the relay guide is docs/relay.md in Murmelo's source, or \"man murmelo-relay\"), then "
+                          "enter its https address as \"Relay address\" in Settings.");
+}
+
+StatusRow cloudRow(const CloudState& cloud, bool cloudEnabled, bool relaySet) {
+    // Not set up is not a fault: grey like a switch that is off, with the way to set it up behind the button.
+    if (!relaySet && cloudEnabled)
+        return {QStringLiteral("Cloud backup"), QStringLiteral("Not set up \u00b7 add your relay in Settings"),
+                Health::unknown, relayGuideInfoText()};
     Health health = cloud.kind == CloudState::Kind::connected ? Health::good
                     : cloudEnabled                            ? Health::bad
                                                               : Health::unknown;

@@ -39,7 +39,11 @@ StatusRow localRow(const LocalState& local, const std::optional<ferry::Pairing>&
 /// "Starting…" or "Off" (by the setting), "Connecting…", "Connected · idle, …", "Another computer uses this pairing",
 /// "Not connected · Reconnecting in N s".
 QString cloudStatusText(const CloudState& cloud, bool cloudEnabled);
-StatusRow cloudRow(const CloudState& cloud, bool cloudEnabled);
+/// Without a relay (and the switch on): "Not set up · add your relay in Settings", grey, and the info button
+/// points to the relay guide.
+StatusRow cloudRow(const CloudState& cloud, bool cloudEnabled, bool relaySet);
+/// What the "Cloud backup" row's info button explains while no relay is set: how to get one.
+QString relayGuideInfoText();
 
 /// "When text arrives": copy only, copy and paste, or paste waiting for its permission.
 StatusRow pasteRow(bool pasteIntoActiveApp, bool pasteAllowed);

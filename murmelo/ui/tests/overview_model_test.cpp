@@ -2,6 +2,7 @@
 // ask-the-Watch row.
 
 #include "ui/models/overview_model.h"
+#include "ui/models/pairing_sheet_model.h"
 
 #include "harbor/text.h"
 #include "harbor/uuid.h"
@@ -61,6 +62,32 @@ TEST(OverviewModel, FollowsTheReceiver) {
     EXPECT_EQ(overview.shortcutText(), QStringLiteral("Ctrl+Alt+Super+D"));
     overview.askWatchToDictate();
     EXPECT_EQ(overview.requestStatus(), QStringLiteral("Needs the cloud connection"));
+}
+
+TEST(OverviewModel, NoRelayReadsNotSetUpAndAChangeAsksForTheNewCode) {
+    ReceiverHarness harness(0, std::nullopt);
+    OverviewModel overview(*harness.receiver);
+    harness.receiver->start();
+    EXPECT_EQ(overview.headline(), QStringLiteral("Ready on local Wi\u2011Fi only"));
+    StatusRow cloud = overview.receivingRows()[1];
+    EXPECT_EQ(cloud.value, QStringLiteral("Not set up \u00b7 add your relay in Settings"));
+    EXPECT_EQ(cloud.health, Health::unknown);
+    EXPECT_FALSE(overview.relayNotice());
+
+    QSignalSpy changes(&overview, &OverviewModel::changed);
+    ASSERT_TRUE(harness.receiver->setRelayAddress(QStringLiteral("https://relay.example.com/")));
+    EXPECT_GT(changes.count(), 0);
+    EXPECT_EQ(overview.headline(), QStringLiteral("Ready on local Wi\u2011Fi \u00b7 cloud reconnecting"));
+    EXPECT_EQ(overview.receivingRows()[1].value, QStringLiteral("Starting\u2026"));
+    EXPECT_EQ(overview.relayNotice(), QStringLiteral("Devices use the old relay until they scan the new code"));
+    EXPECT_EQ(overview.pairing()->cloudURL, "https://relay.example.com/") << "the sheet shows the new relay";
+
+    // Showing the code is what devices need; the notice goes with it.
+    PairingSheetModel sheet(*harness.receiver);
+    changes.clear();
+    sheet.presented();
+    EXPECT_FALSE(overview.relayNotice());
+    EXPECT_GT(changes.count(), 0);
 }
 
 TEST(OverviewModel, ATakenShortcutIsSaid) {

@@ -47,13 +47,15 @@ struct ReceiverHarness {
     ExplainingHotkey hotkey;
     std::unique_ptr<Receiver> receiver;
 
-    /// `port` 0: any free port.
-    explicit ReceiverHarness(quint16 port = 0) {
+    /// `port` 0: any free port. `cloudURLOverride`: the relay for the run, as MURMELO_CLOUD_URL gives it; without
+    /// one, the settings decide.
+    explicit ReceiverHarness(quint16 port = 0,
+                             std::optional<QString> cloudURLOverride = QStringLiteral("https://relay.example.com/")) {
         hostNames.computer = QStringLiteral("Anna's Laptop");
         hostNames.localHost = QStringLiteral("annas-laptop");
         ReceiverConfig config;
         config.dataFolder = dir / "data";
-        config.cloudURL = QStringLiteral("https://relay.example.com/");
+        config.cloudURLOverride = std::move(cloudURLOverride);
         config.version = QStringLiteral("0.1.0");
         config.listener.port = port;
         receiver = std::make_unique<Receiver>(

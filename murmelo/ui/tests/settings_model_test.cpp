@@ -13,10 +13,59 @@ namespace murmelo::ui {
 namespace {
 
 struct SettingsHarness : ReceiverHarness {
+    /// `cloudURLOverride`: as MURMELO_CLOUD_URL gives it; without one the relay field is the user's.
+    explicit SettingsHarness(std::optional<QString> cloudURLOverride = QStringLiteral("https://relay.example.com/"))
+        : ReceiverHarness(0, std::move(cloudURLOverride)) {}
     fake::FakeUpdater updater;
     LocalAPI api{log, settings, store->mainContext(), LocalAPIConfig{0, 16, std::chrono::milliseconds(10000), 16384}};
     SettingsModel model{*receiver, &api, settings, clipboard, updater};
 };
+
+TEST(SettingsModel, TheRelayFieldStoresWhatKeepsTheRulesAndSaysWhichRuleIsBroken) {
+    SettingsHarness h(std::nullopt);
+    h.receiver->start();
+    EXPECT_EQ(SettingsModel::relayLabel(), QStringLiteral("Relay address"));
+    EXPECT_TRUE(h.model.relayEditable());
+    EXPECT_EQ(h.model.relayAddress(), QString());
+    EXPECT_FALSE(h.model.relayNote());
+
+    QSignalSpy changes(&h.model, &SettingsModel::changed);
+    EXPECT_FALSE(h.model.commitRelayAddress(QStringLiteral("https://anna@relay.example.com/")));
+    EXPECT_EQ(h.model.relayNote(), QStringLiteral("\"cloudURL\" holds a user name"));
+    EXPECT_FALSE(h.settings.contains(QString::fromLatin1(cloudURLKey))) << "nothing is stored";
+    EXPECT_FALSE(h.receiver->relay().isSet());
+    EXPECT_GT(changes.count(), 0) << "the refusal is shown";
+
+    EXPECT_TRUE(h.model.commitRelayAddress(QStringLiteral(" https://relay.example.com/ ")));
+    EXPECT_FALSE(h.model.relayNote()) << "a taken address clears the refusal";
+    EXPECT_EQ(h.model.relayAddress(), QStringLiteral("https://relay.example.com/"));
+    EXPECT_EQ(h.settings.value(QString::fromLatin1(cloudURLKey)).toString(),
+              QStringLiteral("https://relay.example.com/"));
+    EXPECT_EQ(h.receiver->relay().url, QStringLiteral("https://relay.example.com/")) << "in force at once";
+
+    // Another process stores one: the field follows once the receiver takes it up.
+    QSettings other(h.settings.fileName(), QSettings::IniFormat);
+    ASSERT_TRUE(storeRelayAddress(other, QStringLiteral("https://relay.example.org:8443/")));
+    changes.clear();
+    h.receiver->reloadRelay();
+    EXPECT_GT(changes.count(), 0);
+    EXPECT_EQ(h.model.relayAddress(), QStringLiteral("https://relay.example.org:8443/"));
+
+    EXPECT_TRUE(h.model.commitRelayAddress(QString())) << "an empty field removes the relay";
+    EXPECT_FALSE(h.settings.contains(QString::fromLatin1(cloudURLKey)));
+    EXPECT_FALSE(h.receiver->relay().isSet());
+}
+
+TEST(SettingsModel, AnOverriddenRelayIsShownButNotEditable) {
+    SettingsHarness h(QStringLiteral("https://127.0.0.1:9443/"));
+    h.receiver->start();
+    EXPECT_FALSE(h.model.relayEditable());
+    EXPECT_EQ(h.model.relayAddress(), QStringLiteral("https://127.0.0.1:9443/"));
+    EXPECT_EQ(h.model.relayNote(), QStringLiteral("Set by MURMELO_CLOUD_URL for this run"));
+    EXPECT_FALSE(h.model.commitRelayAddress(QStringLiteral("https://relay.example.com/")));
+    EXPECT_FALSE(h.settings.contains(QString::fromLatin1(cloudURLKey)));
+    EXPECT_EQ(h.receiver->relay().url, QStringLiteral("https://127.0.0.1:9443/"));
+}
 
 TEST(SettingsModel, PastingBringsThePermissionRowAndItsButton) {
     SettingsHarness h;

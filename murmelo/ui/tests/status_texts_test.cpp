@@ -50,11 +50,27 @@ TEST(StatusTexts, CloudRowIsGreyOnlyWhileSwitchedOff) {
          Health::unknown},
     };
     for (const Case& c : cases) {
-        StatusRow row = cloudRow(c.cloud, c.enabled);
+        StatusRow row = cloudRow(c.cloud, c.enabled, true);
         EXPECT_EQ(row.title, QStringLiteral("Cloud backup"));
         EXPECT_EQ(row.value, QString::fromUtf8(c.text));
         EXPECT_EQ(row.health, c.health) << c.text << " enabled " << c.enabled;
     }
+}
+
+TEST(StatusTexts, WithoutARelayTheCloudRowSaysHowToSetOneUp) {
+    for (const CloudState& cloud :
+         {CloudState::off(), CloudState::connecting(), CloudState::waiting(QStringLiteral("Reconnecting in 60 s"))}) {
+        StatusRow row = cloudRow(cloud, true, false);
+        EXPECT_EQ(row.title, QStringLiteral("Cloud backup"));
+        EXPECT_EQ(row.value, QStringLiteral("Not set up \u00b7 add your relay in Settings"));
+        EXPECT_EQ(row.health, Health::unknown) << "nothing is wrong: grey, not orange";
+        ASSERT_TRUE(row.info);
+        EXPECT_TRUE(row.info->contains(QStringLiteral("docs/relay.md"))) << "the info points to the relay guide";
+        EXPECT_TRUE(row.info->contains(QStringLiteral("Relay address")));
+    }
+    StatusRow off = cloudRow(CloudState::off(), false, false);
+    EXPECT_EQ(off.value, QStringLiteral("Off")) << "switched off, it is simply off";
+    EXPECT_EQ(off.health, Health::unknown);
 }
 
 TEST(StatusTexts, PasteRowsSayWhatHappensAndWhatIsMissing) {

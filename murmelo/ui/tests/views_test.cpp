@@ -361,6 +361,50 @@ TEST(Views, PairingSheetExportsWhatItShowsAndDoneCloses) {
     EXPECT_TRUE(model.status().isEmpty()) << "shown again without the old status";
 }
 
+TEST(Views, TheRelayFieldCommitsOnEnterAndKeepsARefusedAddressToMend) {
+    ReceiverHarness h(0, std::nullopt);
+    h.receiver->start();
+    fake::FakeUpdater updater;
+    SettingsModel model(*h.receiver, nullptr, h.settings, h.clipboard, updater);
+    SettingsView view(model, {});
+    view.resize(520, 620);
+    view.show();
+    auto relayField = [](QWidget& root) -> QLineEdit* {
+        for (QLineEdit* field : root.findChildren<QLineEdit*>())
+            if (field->accessibleName() == SettingsModel::relayLabel())
+                return field;
+        return nullptr;
+    };
+    QLineEdit* field = relayField(view);
+    ASSERT_TRUE(field);
+    EXPECT_FALSE(field->isReadOnly());
+    EXPECT_TRUE(field->text().isEmpty());
+
+    const QString rule = QStringLiteral("\"cloudURL\" is not an https:// address");
+    QTest::keyClicks(field, QStringLiteral("http://relay.example.com/"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(labelTexts(view).contains(rule)) << "the broken rule beside the field";
+    EXPECT_EQ(field->text(), QStringLiteral("http://relay.example.com/")) << "kept, to be mended";
+    EXPECT_FALSE(h.receiver->relay().isSet());
+
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("https://relay.example.com/"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(h.receiver->relay().url, QStringLiteral("https://relay.example.com/"));
+    EXPECT_FALSE(labelTexts(view).contains(rule));
+
+    // Given for the run: shown, not editable, and said so.
+    ReceiverHarness overridden(0, QStringLiteral("https://127.0.0.1:9443/"));
+    overridden.receiver->start();
+    SettingsModel overriddenModel(*overridden.receiver, nullptr, overridden.settings, overridden.clipboard, updater);
+    SettingsView overriddenView(overriddenModel, {});
+    QLineEdit* shown = relayField(overriddenView);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->isReadOnly());
+    EXPECT_EQ(shown->text(), QStringLiteral("https://127.0.0.1:9443/"));
+    EXPECT_TRUE(labelTexts(overriddenView).contains(QStringLiteral("Set by MURMELO_CLOUD_URL for this run")));
+}
+
 TEST(Views, TrayMenuFollowsTheModel) {
     ReceiverHarness h;
     h.receiver->start();

@@ -26,6 +26,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <cstdio>
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
     if (QIcon::themeName().isEmpty() || QIcon::themeName() == QStringLiteral("hicolor"))
         QIcon::setThemeName(QStringLiteral("Adwaita"));
 
-    ReceiverHarness h;
+    // The relay as a user sets it in Settings, not for one run.
+    ReceiverHarness h(0, std::nullopt);
+    (void)h.receiver->setRelayAddress(QStringLiteral("https://relay.example.com/"));
     h.receiver->start();
     h.receiver->delivery()->refreshPermissions();
     h.deliver("Anna's Watch", "Local Wi\u2011Fi");
@@ -195,6 +198,31 @@ int main(int argc, char** argv) {
     menu->popup(QPoint(0, 0));
     ok = save(*menu, folder, "tray-menu") && ok;
     menu->hide();
+
+    // No relay set: Cloud backup is "Not set up" and the field is empty; then one set while running, and the
+    // Overview asks for the new code.
+    ReceiverHarness unset(0, std::nullopt);
+    unset.receiver->start();
+    OverviewModel unsetOverview(*unset.receiver);
+    SettingsModel unsetSettings(*unset.receiver, nullptr, unset.settings, unset.clipboard, updater);
+    OverviewView unsetOverviewView(unsetOverview, {});
+    unsetOverviewView.resize(680, 620);
+    unsetOverviewView.show();
+    ok = save(unsetOverviewView, folder, "relay-not-set-overview") && ok;
+    SettingsView unsetSettingsWindow(unsetSettings, {});
+    unsetSettingsWindow.setWindowTitle(QStringLiteral("Murmelo Settings"));
+    unsetSettingsWindow.resize(520, 620);
+    unsetSettingsWindow.show();
+    ok = save(unsetSettingsWindow, folder, "relay-not-set-settings") && ok;
+    for (QLineEdit* field : unsetSettingsWindow.findChildren<QLineEdit*>()) {
+        if (field->accessibleName() != SettingsModel::relayLabel())
+            continue;
+        field->setText(QStringLiteral("http://relay.example.com/"));
+        (void)unsetSettings.commitRelayAddress(field->text());
+    }
+    ok = save(unsetSettingsWindow, folder, "relay-field-refused") && ok;
+    (void)unsetSettings.commitRelayAddress(QStringLiteral("https://relay.example.com/"));
+    ok = save(unsetOverviewView, folder, "relay-changed-overview") && ok;
 
     // A Wayland desktop whose portal offers neither remote desktop nor global shortcuts, with pasting chosen: the
     // Overview and the Settings say why in one line each (the texts the X11 backends give without a display).

@@ -51,6 +51,12 @@ OverviewView::OverviewView(OverviewModel& model, std::function<void()> showPairi
         auto* row = new StatusRowWidget(receiving);
         rows_.append(row);
         receivingLayout->addWidget(row);
+        // Under "Cloud backup": after a change of relay, until the code is shown again.
+        if (i == 1) {
+            relayNotice_ = captionLabel({}, receiving);
+            relayNotice_->setContentsMargins(20, 0, 0, 0);
+            receivingLayout->addWidget(relayNotice_);
+        }
     }
     // Under "When text arrives", aligned with the rows' titles past their dots.
     pasteReason_ = captionLabel({}, receiving);
@@ -135,6 +141,9 @@ void OverviewView::refresh() {
         devices_->addWidget(line);
     }
 
+    auto relayNotice = model_.relayNotice();
+    relayNotice_->setText(relayNotice.value_or(QString()));
+    relayNotice_->setVisible(relayNotice.has_value());
     auto pasteReason = model_.pasteUnavailableReason();
     pasteReason_->setText(pasteReason.value_or(QString()));
     pasteReason_->setVisible(pasteReason.has_value());

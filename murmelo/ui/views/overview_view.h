@@ -31,6 +31,7 @@ private:
     QLabel* detail_;
     QList<StatusRowWidget*> rows_;
     QLabel* pasteReason_;
+    QLabel* relayNotice_;
     QVBoxLayout* devices_;
     QLabel* shortcut_;
     QLabel* shortcutReason_;

@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -78,14 +79,32 @@ SettingsView::SettingsView(SettingsModel& model, std::function<void()> showPairi
 
     // 2. Cloud backup.
     auto* cloudBox = new QGroupBox(content);
-    auto* cloudLayout = new QHBoxLayout(cloudBox);
+    auto* cloudBoxLayout = new QVBoxLayout(cloudBox);
+    auto* cloudLayout = new QHBoxLayout;
+    cloudBoxLayout->addLayout(cloudLayout);
     cloud_ = new QCheckBox(SettingsModel::cloudLabel(), cloudBox);
     auto* cloudInfo = new InfoButton(cloudBox);
     cloudInfo->setInfo(SettingsModel::cloudLabel(), cloudInfoText());
     cloudLayout->addWidget(cloud_);
     cloudLayout->addWidget(cloudInfo);
     cloudLayout->addStretch();
+    auto* relayLine = new QHBoxLayout;
+    auto* relayLabel = new QLabel(SettingsModel::relayLabel(), cloudBox);
+    relay_ = new QLineEdit(cloudBox);
+    relay_->setPlaceholderText(SettingsModel::relayPlaceholder());
+    relay_->setAccessibleName(SettingsModel::relayLabel());
+    relayLabel->setBuddy(relay_);
+    relayLine->addWidget(relayLabel);
+    relayLine->addWidget(relay_, 1);
+    cloudBoxLayout->addLayout(relayLine);
+    relayNote_ = captionLabel({}, cloudBox);
+    cloudBoxLayout->addWidget(relayNote_);
     layout->addWidget(cloudBox);
+    // Enter and leaving the field both commit; a refused address stays in the field to be mended.
+    connect(relay_, &QLineEdit::editingFinished, this, [this] {
+        if (!relay_->isReadOnly())
+            model_.commitRelayAddress(relay_->text());
+    });
     layout->addWidget(footer(SettingsModel::cloudFooter(), content));
     connect(cloud_, &QCheckBox::toggled, this, [this](bool on) { model_.setCloudEnabled(on); });
 
@@ -184,6 +203,15 @@ void SettingsView::refresh() {
     pasteReason_->setText(reason.value_or(QString()));
     pasteReason_->setVisible(reason.has_value());
     cloud_->setChecked(model_.cloudEnabled());
+    relay_->setReadOnly(!model_.relayEditable());
+    // Text being typed, or refused and waiting to be mended, is the user's; otherwise the field shows what is in
+    // force.
+    auto relayNote = model_.relayNote();
+    bool refused = model_.relayEditable() && relayNote && relay_->text().trimmed() != model_.relayAddress();
+    if (!relay_->hasFocus() && !refused)
+        relay_->setText(model_.relayAddress());
+    relayNote_->setText(relayNote.value_or(QString()));
+    relayNote_->setVisible(relayNote.has_value());
     raycastStatus_->setText(model_.raycastStatus());
     showInMenuBar_->setChecked(model_.showMenuBarItem());
     openAtLogin_->setChecked(model_.openAtLogin());

@@ -7,6 +7,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QRadioButton;
 
@@ -45,6 +46,8 @@ private:
     QPushButton* permissionButton_;
     QLabel* pasteReason_;
     QCheckBox* cloud_;
+    QLineEdit* relay_;
+    QLabel* relayNote_;
     QLabel* raycastStatus_;
     QCheckBox* showInMenuBar_;
     QCheckBox* openAtLogin_;
