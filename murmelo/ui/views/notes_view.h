@@ -14,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QStackedWidget;
 class QTableView;
+class QToolBar;
 class QToolButton;
 
 namespace murmelo::ui {
@@ -26,11 +27,16 @@ class NotesView : public QWidget {
 public:
     explicit NotesView(NotesController& notes, QWidget* parent = nullptr);
 
+    /// The room on either side of a cell's text, and before the text of a cell that starts with a symbol.
+    static constexpr int cellPadding = 4;
+    static constexpr int symbolWidth = 19;
+
     NotesTableModel& model() { return model_; }
     QTableView* table() const { return table_; }
     QLineEdit* searchField() const { return search_; }
     QToolButton* showButton() const { return show_; }
     QToolButton* organizeButton() const { return organize_; }
+    QToolBar* toolbar() const { return toolbar_; }
     QAction* newNoteAction() const { return newNote_; }
     QAction* copyAction() const { return copy_; }
     QAction* deleteAction() const { return delete_; }
@@ -46,12 +52,16 @@ private:
     void selectionFromTable();
     void selectionToTable();
     void refreshState();
+    void fitColumns();
+
+    static constexpr int showTextWidth = 110;
     void followEditing();
     void followLabelSheet();
 
     NotesController& notes_;
     NotesTableModel model_;
     QTableView* table_;
+    QToolBar* toolbar_;
     QLineEdit* search_;
     QToolButton* show_;
     QToolButton* organize_;
