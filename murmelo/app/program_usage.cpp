@@ -1,0 +1,52 @@
+#include "app/program_usage.h"
+
+namespace murmelo::app {
+
+const char* const programUsage = R"(Usage:
+  murmelo [--headless] [--seed-cloudkit-schema]
+  murmelo pairing export FILE
+  murmelo pairing qr
+  murmelo pairing reset
+  murmelo token
+  murmelo notes [list [--limit N] [--search TEXT] | latest | delete ID] [--json]
+  murmelo dictate [--json]
+  murmelo voxrelay://request
+  murmelo COMMAND --help
+  murmelo --help
+
+Murmelo receives dictated text from your watch or phone: on the local network (TCP port 8765) and through the
+cloud relay. Each dictation lands on the clipboard once, is pasted into the window in front when you allow it,
+and is kept as a note.
+
+  (no arguments)    the desktop application: the window, the settings and the tray icon. Closing the window
+                    leaves it running; Quit in the tray menu (or Ctrl+Q) ends it. Launched again, the running one
+                    shows its window. Without a display it runs as --headless does.
+  --headless        run the receiver without any window. Every activity event is also printed to standard
+                    error as one line: time (UTC), level, title, detail; so is every change of the ask-the-Watch
+                    status, as: time, "request", status. Stops on Ctrl-C or SIGTERM.
+                    Control+Alt+Super+D asks the Watch to dictate, with or without the window (on X11, and
+                    on Wayland where the desktop portal offers global shortcuts).
+  --seed-cloudkit-schema
+                    also create (or, when present, remove) one record of each kind in the notes store.
+  pairing export FILE
+                    write this desktop's pairing (the JSON a device needs to send here, key included) to FILE,
+                    readable by you only. Creates the pairing when there is none yet. Keep the file secret.
+  pairing qr        print the pairing as a QR code for a device to scan. The code holds the key.
+  pairing reset     make a new key: devices that hold the old one can no longer send until they scan the new
+                    code. Refused while a receiver is running (reset it from there, or stop it first).
+  token             print the local API's token, which launchers and scripts need to reach the notes on
+                    127.0.0.1:8766. Keep it secret.
+  notes, dictate    list, search or delete the notes, or ask the Watch to dictate, through a running receiver.
+  voxrelay://request
+                    ask the Watch to start dictating: the running Murmelo does it and this prints its status;
+                    with none running, this one starts and asks as soon as the cloud is connected (10 s at most).
+
+Environment:
+  MURMELO_CLOUD_URL  the relay's base URL (https), instead of the built-in one
+  MURMELO_CA_FILE    a CA certificate (PEM) to trust for the relay, for self-hosted relays
+  XDG_DATA_HOME, XDG_CONFIG_HOME
+                     where the journal, notes, pairing and settings live (default ~/.local/share, ~/.config)
+  XDG_RUNTIME_DIR    where the running Murmelo listens for voxrelay://request (murmelo.instance)
+)";
+
+} // namespace murmelo::app
