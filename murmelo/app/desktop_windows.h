@@ -27,13 +27,15 @@ class TrayIcon;
 
 namespace murmelo::app {
 
-/// Closing a window never quits; "Quit" in the tray menu (or Ctrl+Q in the window) does.
+/// Closing a window never quits; "Quit" in the tray menu (or Ctrl+Q in the window) does. Without a tray icon,
+/// closing the main window minimises it, so that Murmelo is never out of reach.
 class DesktopWindows {
 public:
     DesktopWindows(Receiver& receiver, ActivityLog& log, LocalAPI& localAPI, QSettings& settings, Clipboard& clipboard,
                    NotesContext& notes, Updater& updater);
     ~DesktopWindows();
 
+    /// Shows the main window in front, restored when it was minimised: a second launch asks for it.
     void showMainWindow();
 
 private:
