@@ -17,6 +17,7 @@
 #include "ui/views/text_lines.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -33,6 +34,7 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QtTest/qtestspontaneevent.h>
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -180,6 +182,17 @@ TEST(MainWindowKeys, EveryCommandKeyWorksWhereverTheKeyboardIs) {
     EXPECT_EQ(w.window->quitAction()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
 }
 
+// The close button of the window's title bar: the desktop's close reaches the window as a spontaneous event, which
+// the window may refuse; when it accepts, Qt hides it.
+bool closeFromTitleBar(QWidget& window) {
+    QCloseEvent close;
+    QSpontaneKeyEvent::setSpontaneous(&close);
+    qApp->notify(&window, &close); // not sendEvent, which makes every event non-spontaneous
+    if (close.isAccepted())
+        window.hide();
+    return close.isAccepted();
+}
+
 TEST(MainWindowClose, ClosingHidesOnlyWhileATrayIconCanBringTheWindowBack) {
     struct Case {
         bool trayIcon;
@@ -196,7 +209,7 @@ TEST(MainWindowClose, ClosingHidesOnlyWhileATrayIconCanBringTheWindowBack) {
             window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-        window.close();
+        EXPECT_EQ(closeFromTitleBar(window), c.trayIcon);
         if (c.trayIcon) {
             EXPECT_FALSE(window.isVisible()) << "hidden: the tray icon brings it back";
         } else {
@@ -209,6 +222,10 @@ TEST(MainWindowClose, ClosingHidesOnlyWhileATrayIconCanBringTheWindowBack) {
         EXPECT_TRUE(window.isVisible());
         EXPECT_FALSE(window.isMinimized());
         EXPECT_EQ(window.isMaximized(), c.maximised);
+
+        // Quitting closes every window from within: that close is never refused, or Murmelo could not quit.
+        EXPECT_TRUE(window.close());
+        EXPECT_FALSE(window.isVisible());
     }
 }
 

@@ -22,9 +22,11 @@
 #include "ui/views/settings_view.h"
 #include "ui/views/tray_icon.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <cstdio>
@@ -147,6 +149,16 @@ int main(int argc, char** argv) {
     for (const auto& [section, name] : sections) {
         window.showSection(section);
         ok = save(window, folder, name) && ok;
+    }
+
+    // The About box, with the README where a package installs it.
+    window.setAbout(QStringLiteral("0.1.0"), QStringLiteral("/usr/share/doc/murmelo/README.md"));
+    window.aboutAction()->trigger();
+    if (QMessageBox* about = window.aboutBox()) {
+        ok = save(*about, folder, "about-box") && ok;
+        about->close();
+    } else {
+        ok = false;
     }
 
     // The narrowest and lowest the window goes.

@@ -166,7 +166,9 @@ void MainWindow::showAbout() {
     }
     // Open rather than run: the window goes on receiving while the box is up.
     aboutBox_ =
-        new QMessageBox(QMessageBox::NoIcon, about::title(), about::headline(version_), QMessageBox::Close, this);
+        new QMessageBox(QMessageBox::NoIcon, about::title(),
+                        QStringLiteral("<b>") + about::headline(version_).toHtmlEscaped() + QStringLiteral("</b>"),
+                        QMessageBox::Close, this);
     aboutBox_->setAttribute(Qt::WA_DeleteOnClose);
     aboutBox_->setIconPixmap(windowIcon().pixmap(64, 64));
     aboutBox_->setTextFormat(Qt::RichText);
@@ -219,7 +221,9 @@ void MainWindow::setVisible(bool visible) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (trayIconShown_) {
+    // The user closing the window comes from the desktop; quitting closes every window from within, and must
+    // not be refused.
+    if (trayIconShown_ || !event->spontaneous()) {
         QMainWindow::closeEvent(event);
         return;
     }
