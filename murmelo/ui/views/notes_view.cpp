@@ -20,6 +20,7 @@
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTableView>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -293,11 +294,23 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
         refreshState();
     });
     connect(&notes_, &NotesController::listsChanged, this, &NotesView::refreshState);
+    // New devices and folders, renamed ones: once per burst of changes.
+    auto fitSoon = [this] {
+        if (fitPending_)
+            return;
+        fitPending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            fitPending_ = false;
+            fitColumns();
+        });
+    };
+    connect(&notes_, &NotesController::listsChanged, this, fitSoon);
     connect(&notes_, &NotesController::editingChanged, this, &NotesView::followEditing);
     connect(&notes_, &NotesController::labelSheetChanged, this, &NotesView::followLabelSheet);
     // An edit in progress is kept when the program quits with the editor open.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &NotesView::keepOpenEdit);
     refreshState();
+    fitColumns();
     // The toolbar keeps the width of all its actions with the longest "Show" text, so that none ever hides behind
     // its extension button; a long folder name is shortened instead.
     toolbar_->setMinimumWidth(toolbar_->sizeHint().width() + showTextWidth -
@@ -317,10 +330,16 @@ void NotesView::fitColumns() {
             width = std::max(width, narrowestTwoLineWidth(text, font) + symbol + 2 * cellPadding);
         columns->resizeSection(column, width);
     };
-    fit(NotesTableModel::timeColumn, {model_.longestTimeText()}, 0);
     QStringList folders;
     for (const NoteFolderPtr& folder : notes_.folderList())
         folders.append(folder->name());
+    // A device's name never changes: the same number of notes and the same folders need no second look. A
+    // search, which changes neither, stays as fast as the list.
+    auto fittedFor = std::make_pair(notes_.allNotes().size(), folders);
+    if (fittedFor_ == fittedFor)
+        return;
+    fittedFor_ = fittedFor;
+    fit(NotesTableModel::timeColumn, {model_.longestTimeText()}, 0);
     fit(NotesTableModel::folderColumn, folders, symbolWidth);
     QSet<QString> devices;
     for (const NotePtr& note : notes_.allNotes())
@@ -387,7 +406,6 @@ void NotesView::refreshState() {
     show_->setIcon(symbolIcon(notes_.filter().startsWith(QLatin1String("t:"))   ? Symbol::tag
                               : notes_.filter().startsWith(QLatin1String("f:")) ? Symbol::folder
                                                                                 : Symbol::note));
-    fitColumns();
     bool none = model_.rowCount() == 0 && notes_.visibleList().size() == 0;
     emptyTitle_->setText(notes_section::emptyTitle(notes_.search()));
     emptyTitle_->setAccessibleName(emptyTitle_->text());

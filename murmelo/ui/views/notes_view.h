@@ -7,6 +7,8 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <optional>
+#include <utility>
 
 class QAction;
 class QMenu;
@@ -74,6 +76,9 @@ private:
     QPointer<NoteEditor> noteEditor_;
     QPointer<LabelEditor> labelEditor_;
     bool applyingSelection_ = false;
+    bool fitPending_ = false;
+    /// The number of notes and the folders' names the columns were last fitted to.
+    std::optional<std::pair<std::size_t, QStringList>> fittedFor_;
 };
 
 } // namespace murmelo::ui
