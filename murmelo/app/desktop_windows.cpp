@@ -9,11 +9,14 @@
 #include "ui/views/settings_view.h"
 #include "ui/views/tray_icon.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QMenuBar>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
 
 namespace murmelo::app {
 
@@ -32,22 +35,30 @@ DesktopWindows::DesktopWindows(Receiver& receiver, ActivityLog& log, LocalAPI& l
                                  new ui::ActivityView(activity_, clipboard),
                                  new ui::SettingsView(settingsModel_, showPairing)},
         settings);
-    QMenu* application = window_->menuBar()->addMenu(QStringLiteral("Murmelo"));
+    window_->setAbout(QStringLiteral(MURMELO_VERSION), QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                                                              QStringLiteral("doc/murmelo/README.md")));
     if (updater_)
-        application->addAction(QStringLiteral("Check for Updates\u2026"), [this] { updater_->checkForUpdates(); });
-    application->addAction(QStringLiteral("Settings"), QKeySequence(QStringLiteral("Ctrl+,")),
-                           [this] { showSettingsWindow(); });
-    application->addSeparator();
-    application->addAction(QStringLiteral("Quit"), QKeySequence(QStringLiteral("Ctrl+Q")),
-                           [] { QCoreApplication::quit(); });
+        window_->helpMenu()->addAction(QStringLiteral("Check for Updates\u2026"),
+                                       [this] { updater_->checkForUpdates(); });
+    QObject::connect(window_->settingsWindowAction(), &QAction::triggered, window_.get(),
+                     [this] { showSettingsWindow(); });
+    QObject::connect(window_->quitAction(), &QAction::triggered, qApp, &QCoreApplication::quit);
     settingsWindow_ = std::make_unique<ui::SettingsView>(settingsModel_, showPairing);
     settingsWindow_->setWindowTitle(QStringLiteral("Murmelo Settings"));
     settingsWindow_->resize(520, 620);
+    // Ctrl+Q quits from the settings window too.
+    settingsWindow_->addAction(window_->quitAction());
     sheet_ = std::make_unique<ui::PairingSheet>(pairing_, window_.get());
     tray_ = std::make_unique<ui::TrayIcon>(trayModel_);
-    tray_->setShown(settingsModel_.showMenuBarItem());
-    QObject::connect(&settingsModel_, &ui::SettingsModel::changed, tray_.get(),
-                     [this] { tray_->setShown(settingsModel_.showMenuBarItem()); });
+    // Without a tray on this desktop the icon cannot show, whatever the setting says, and closing the window
+    // then only minimises it.
+    auto followTraySetting = [this] {
+        bool shown = settingsModel_.showMenuBarItem();
+        tray_->setShown(shown);
+        window_->setTrayIconShown(shown && QSystemTrayIcon::isSystemTrayAvailable());
+    };
+    followTraySetting();
+    QObject::connect(&settingsModel_, &ui::SettingsModel::changed, tray_.get(), followTraySetting);
     QObject::connect(tray_->icon(), &QSystemTrayIcon::activated, tray_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {
                          if (reason == QSystemTrayIcon::Trigger)
@@ -58,12 +69,13 @@ DesktopWindows::DesktopWindows(Receiver& receiver, ActivityLog& log, LocalAPI& l
 DesktopWindows::~DesktopWindows() = default;
 
 void DesktopWindows::showMainWindow() {
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    window_->bringForward();
 }
 
 void DesktopWindows::showSettingsWindow() {
+    QScreen* screen = window_->screen();
+    if (!settingsWindow_->isVisible() && screen)
+        ui::fitWindowInto(*settingsWindow_, screen->availableGeometry());
     settingsWindow_->show();
     settingsWindow_->raise();
     settingsWindow_->activateWindow();

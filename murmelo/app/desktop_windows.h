@@ -27,7 +27,8 @@ class TrayIcon;
 
 namespace murmelo::app {
 
-/// Closing a window never quits; "Quit" in the tray menu (or Ctrl+Q in the window) does.
+/// Closing a window never quits; "Quit" in the tray menu (or Ctrl+Q in the window) does. Without a tray icon,
+/// closing the main window minimises it, so that Murmelo is never out of reach.
 class DesktopWindows {
 public:
     /// `updater` is null in a build that names no releases page: then neither "Check for Updates…" nor the
@@ -36,6 +37,7 @@ public:
                    NotesContext& notes, Updater* updater);
     ~DesktopWindows();
 
+    /// Shows the main window in front, restored when it was minimised: a second launch asks for it.
     void showMainWindow();
 
 private:

@@ -20,8 +20,9 @@ cloud relay. Each dictation lands on the clipboard once, is pasted into the wind
 and is kept as a note.
 
   (no arguments)    the desktop application: the window, the settings and the tray icon. Closing the window
-                    leaves it running; Quit in the tray menu (or Ctrl+Q) ends it. Launched again, the running one
-                    shows its window. Without a display it runs as --headless does.
+                    leaves it running in the tray, or minimised where there is no tray icon; Quit in the window's
+                    File menu or the tray menu (or Ctrl+Q) ends it. Launched again, the running one shows its
+                    window. Without a display it runs as --headless does.
   --headless        run the receiver without any window. Every activity event is also printed to standard
                     error as one line: time (UTC), level, title, detail; so is every change of the status of
                     asking your device to dictate, as: time, "request", status. Stops on Ctrl-C or SIGTERM.

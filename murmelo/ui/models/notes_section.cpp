@@ -2,6 +2,8 @@
 
 #include "activity/activity_log.h"
 
+#include <QRegularExpression>
+
 namespace murmelo::ui::notes_section {
 
 QString title() {
@@ -18,6 +20,12 @@ QString searchPrompt() {
 
 QString noteText(const Note& note) {
     return note.currentText().isEmpty() ? QStringLiteral("New note") : note.currentText();
+}
+
+QString previewText(const Note& note) {
+    // \R is any line break, CR LF counted once.
+    static const QRegularExpression breaks(QStringLiteral("\\R|\\t"));
+    return noteText(note).replace(breaks, QStringLiteral(" "));
 }
 
 QString copyTitle(int count) {

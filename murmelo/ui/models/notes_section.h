@@ -43,6 +43,9 @@ QString subtitle();
 QString searchPrompt();
 /// The "Note" column: the current text, or "New note" while it is empty.
 QString noteText(const Note& note);
+/// `noteText` on one line, as the table shows it: every line break (CR LF, CR, LF, a Unicode line or paragraph
+/// separator) and tab as one space, so that the words on either side never run together.
+QString previewText(const Note& note);
 /// "Copy" for one note, "Copy 5 Notes" for five; likewise "Delete".
 QString copyTitle(int count);
 QString deleteTitle(int count);

@@ -94,7 +94,7 @@ QVariant NotesTableModel::data(const QModelIndex& index, int role) const {
         break;
     case noteColumn:
         if (role == Qt::DisplayRole)
-            return notes_section::noteText(note);
+            return notes_section::previewText(note);
         if (role == TagNamesRole || role == Qt::AccessibleTextRole) {
             QStringList names;
             for (const TagChipData& chip : notes_section::chips(note))

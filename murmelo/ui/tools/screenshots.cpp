@@ -3,6 +3,7 @@
 // Runs on any Qt platform; scripts/screenshots uses the offscreen one. The engine runs on stand-in desktop
 // services in a temporary folder, so nothing of the user's is read or changed.
 
+#include "../tests/palettes.h"
 #include "../tests/receiver_harness.h"
 #include "notes/notes_controller.h"
 #include "platform/fake/fake_updater.h"
@@ -23,10 +24,12 @@
 #include "ui/views/settings_view.h"
 #include "ui/views/tray_icon.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTimer>
 #include <cstdio>
@@ -49,11 +52,14 @@ bool save(QWidget& widget, const QString& folder, const char* name) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: murmelo-screenshots FOLDER\n");
+    bool dark = argc == 3 && QByteArray(argv[1]) == "--dark";
+    if (argc != 2 && !dark) {
+        std::fprintf(stderr, "usage: murmelo-screenshots [--dark] FOLDER\n");
         return 2;
     }
-    QString folder = QString::fromLocal8Bit(argv[1]);
+    if (dark)
+        QApplication::setPalette(darkPalette());
+    QString folder = QString::fromLocal8Bit(argv[argc - 1]);
     QDir().mkpath(folder);
     if (QIcon::themeName().isEmpty() || QIcon::themeName() == QStringLiteral("hicolor"))
         QIcon::setThemeName(QStringLiteral("Adwaita"));
@@ -138,6 +144,8 @@ int main(int argc, char** argv) {
                        new SettingsView(settings, {})},
                       h.settings);
     window.show();
+    // The default size, which the window shrinks from on a screen too small for it (the offscreen one is).
+    window.resize(860, 620);
     bool ok = true;
     const std::pair<MainWindow::Section, const char*> sections[] = {{MainWindow::Section::overview, "main-overview"},
                                                                     {MainWindow::Section::notes, "main-notes"},
@@ -147,6 +155,25 @@ int main(int argc, char** argv) {
         window.showSection(section);
         ok = save(window, folder, name) && ok;
     }
+
+    // The About box, with the README where a package installs it.
+    window.setAbout(QStringLiteral("0.1.0"), QStringLiteral("/usr/share/doc/murmelo/README.md"));
+    window.aboutAction()->trigger();
+    if (QMessageBox* about = window.aboutBox()) {
+        ok = save(*about, folder, "about-box") && ok;
+        about->close();
+    } else {
+        ok = false;
+    }
+
+    // The narrowest and lowest the window goes.
+    window.resize(window.minimumSize());
+    for (const auto& [section, name] : {std::pair{MainWindow::Section::notes, "main-minimum-notes"},
+                                        std::pair{MainWindow::Section::overview, "main-minimum-overview"}}) {
+        window.showSection(section);
+        ok = save(window, folder, name) && ok;
+    }
+    window.resize(860, 620);
 
     // The note editor on an edited dictation, and the label editor on a new tag.
     window.showSection(MainWindow::Section::notes);
@@ -243,6 +270,7 @@ int main(int argc, char** argv) {
                            new ActivityView(activity, bare.clipboard), new SettingsView(bareSettings, {})},
                           bare.settings);
     bareWindow.show();
+    bareWindow.resize(860, 620);
     bareWindow.showSection(MainWindow::Section::overview);
     ok = save(bareWindow, folder, "wayland-without-portal-overview") && ok;
     SettingsView bareSettingsWindow(bareSettings, {});

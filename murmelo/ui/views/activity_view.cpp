@@ -67,9 +67,12 @@ ActivityView::ActivityView(ActivityModel& model, Clipboard& clipboard, QWidget* 
     copy_ = toolbar->addAction(symbolIcon(Symbol::copy), QStringLiteral("Copy"));
     copy_->setToolTip(ActivityModel::copyToolTip());
     copy_->setShortcut(QKeySequence::Copy);
-    copy_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    // Wherever the keyboard is in the window while the activity is shown.
+    copy_->setShortcutContext(Qt::WindowShortcut);
     clear_ = toolbar->addAction(symbolIcon(Symbol::trash), QStringLiteral("Clear All"));
     clear_->setToolTip(ActivityModel::clearToolTip());
+    // Narrow windows wrap the subtitle, never fold the actions away.
+    toolbar->setMinimumWidth(toolbar->sizeHint().width());
     header->addWidget(toolbar, 0, Qt::AlignBottom);
     layout->addLayout(header);
     addAction(copy_);

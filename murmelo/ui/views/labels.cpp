@@ -1,8 +1,46 @@
 #include "ui/views/labels.h"
 
+#include "ui/views/colours.h"
+
+#include <QEvent>
 #include <QVBoxLayout>
 
 namespace murmelo::ui {
+
+namespace {
+
+// A label in the secondary colour, which is worked out from the palette it inherits: again whenever that changes
+// (a dark theme chosen while Murmelo runs, the label moved into another widget).
+class SecondaryLabel : public QLabel {
+public:
+    SecondaryLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+        setForegroundRole(QPalette::WindowText);
+        recolour();
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::PaletteChange && !recolouring_)
+            recolour();
+    }
+
+private:
+    void recolour() {
+        recolouring_ = true;
+        QPalette own = palette();
+        QColor colour = secondaryTextColour(own);
+        // A disabled label keeps the theme's disabled look.
+        own.setColor(QPalette::Active, QPalette::WindowText, colour);
+        own.setColor(QPalette::Inactive, QPalette::WindowText, colour);
+        setPalette(own);
+        recolouring_ = false;
+    }
+
+    bool recolouring_ = false;
+};
+
+} // namespace
 
 QLabel* titleLabel(const QString& text, QWidget* parent, qreal scale) {
     auto* label = new QLabel(text, parent);
@@ -15,8 +53,7 @@ QLabel* titleLabel(const QString& text, QWidget* parent, qreal scale) {
 }
 
 QLabel* secondaryLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setForegroundRole(QPalette::PlaceholderText);
+    auto* label = new SecondaryLabel(text, parent);
     label->setWordWrap(true);
     return label;
 }
@@ -34,15 +71,19 @@ QWidget* emptyState(Symbol symbol, const QString& title, const QString& descript
     auto* layout = new QVBoxLayout(state);
     layout->addStretch();
     auto* image = new QLabel(state);
-    QColor quiet = state->palette().color(QPalette::PlaceholderText);
+    QColor quiet = secondaryTextColour(state->palette());
     image->setPixmap(symbolIcon(symbol, quiet).pixmap(QSize(40, 40), state->devicePixelRatioF()));
     image->setAlignment(Qt::AlignCenter);
     // The picture repeats the title, so a screen reader skips it.
     image->setAccessibleName(QString());
     layout->addWidget(image);
-    QLabel* heading = titleLabel(title, state, 1.25);
+    QLabel* heading = secondaryLabel(title, state);
+    QFont headingFont = heading->font();
+    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.25);
+    headingFont.setBold(true);
+    heading->setFont(headingFont);
+    heading->setAccessibleName(title);
     heading->setObjectName(QStringLiteral("emptyTitle"));
-    heading->setForegroundRole(QPalette::PlaceholderText);
     heading->setAlignment(Qt::AlignCenter);
     layout->addWidget(heading);
     QLabel* text = secondaryLabel(description, state);

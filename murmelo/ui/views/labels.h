@@ -11,7 +11,7 @@ namespace murmelo::ui {
 
 /// Large and bold, as a section's or a sheet's title; `scale` against the normal font.
 QLabel* titleLabel(const QString& text, QWidget* parent, qreal scale = 1.5);
-/// In the palette's quieter colour, wrapping.
+/// In the secondary colour (colours.h), which follows the palette, wrapping.
 QLabel* secondaryLabel(const QString& text, QWidget* parent);
 /// Secondary and a little smaller: footers, captions, values under a row's title.
 QLabel* captionLabel(const QString& text, QWidget* parent);

@@ -1,12 +1,14 @@
 #include "ui/views/notes_view.h"
 
 #include "ui/models/notes_section.h"
+#include "ui/views/colours.h"
 #include "ui/views/icons.h"
 #include "ui/views/label_editor.h"
 #include "ui/views/labels.h"
 #include "ui/views/note_editor.h"
 #include "ui/views/question_box.h"
 #include "ui/views/tag_chip.h"
+#include "ui/views/text_lines.h"
 
 #include <QAction>
 #include <QApplication>
@@ -21,7 +23,7 @@
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
 #include <QTableView>
-#include <QTextLayout>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -82,7 +84,8 @@ void fill(QMenu& menu, const QList<NotesMenuEntry>& entries) {
 }
 
 // Every cell of the table: quiet times and devices, the note's text in two lines at most with its tags under
-// it, the folder in its colour, the delivery with its symbol.
+// it, the folder in its colour, the delivery with its symbol. Every text wraps between words, in two lines at
+// most, so that the short columns can be narrow and leave the room to the notes.
 class NotesDelegate : public QStyledItemDelegate {
 public:
     NotesDelegate(NotesTableModel& model, QObject* parent) : QStyledItemDelegate(parent), model_(model) {}
@@ -97,9 +100,9 @@ public:
         style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
 
         bool selected = option.state & QStyle::State_Selected;
-        QColor quiet = option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText);
+        QColor quiet = selected ? option.palette.color(QPalette::HighlightedText) : secondaryTextColour(option.palette);
         QColor normal = option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
-        QRect area = option.rect.adjusted(6, 4, -6, -4);
+        QRect area = option.rect.adjusted(NotesView::cellPadding, 4, -NotesView::cellPadding, -4);
         QFontMetrics metrics(option.font);
         painter->save();
         painter->setFont(option.font);
@@ -107,12 +110,11 @@ public:
         case NotesTableModel::timeColumn:
         case NotesTableModel::fromColumn:
             painter->setPen(quiet);
-            painter->drawText(area, Qt::AlignLeft | Qt::AlignTop,
-                              metrics.elidedText(text, Qt::ElideRight, area.width()));
+            drawLines(*painter, area, text, option.font);
             break;
         case NotesTableModel::noteColumn: {
             painter->setPen(normal);
-            drawTwoLines(*painter, area, text, metrics);
+            drawLines(*painter, area, text, option.font);
             QList<TagChipData> chips = notes_section::chips(*model_.noteAt(index.row()));
             if (!chips.isEmpty()) {
                 int x = area.left();
@@ -121,7 +123,7 @@ public:
                     QSize size = tagChipSize(chip, option.font);
                     if (x + size.width() > area.right())
                         break;
-                    paintTagChip(*painter, QPoint(x, y), chip, option.font);
+                    paintTagChip(*painter, QPoint(x, y), chip, option.font, option.palette);
                     x += size.width() + 4;
                 }
             }
@@ -130,14 +132,14 @@ public:
         case NotesTableModel::folderColumn: {
             if (text.isEmpty())
                 break;
-            QColor colour =
-                selected ? normal : noteColour(static_cast<NoteColor>(index.data(NotesTableModel::ColorRole).toInt()));
+            QColor colour = selected
+                                ? normal
+                                : noteTextColour(static_cast<NoteColor>(index.data(NotesTableModel::ColorRole).toInt()),
+                                                 option.palette);
             QRect icon(area.left(), area.top() + (metrics.height() - 14) / 2, 14, 14);
             symbolIcon(Symbol::folderFill, colour).paint(painter, icon);
             painter->setPen(colour);
-            QRect label = area.adjusted(19, 0, 0, 0);
-            painter->drawText(label, Qt::AlignLeft | Qt::AlignTop,
-                              metrics.elidedText(text, Qt::ElideRight, label.width()));
+            drawLines(*painter, area.adjusted(NotesView::symbolWidth, 0, 0, 0), text, option.font);
             break;
         }
         case NotesTableModel::statusColumn: {
@@ -145,9 +147,7 @@ public:
             QRect icon(area.left(), area.top() + (metrics.height() - 14) / 2, 14, 14);
             symbolIcon(deliverySymbol(delivery), quiet).paint(painter, icon);
             painter->setPen(quiet);
-            QRect label = area.adjusted(19, 0, 0, 0);
-            painter->drawText(label, Qt::AlignLeft | Qt::AlignTop,
-                              metrics.elidedText(text, Qt::ElideRight, label.width()));
+            drawLines(*painter, area.adjusted(NotesView::symbolWidth, 0, 0, 0), text, option.font);
             break;
         }
         default:
@@ -157,27 +157,13 @@ public:
     }
 
 private:
-    // The text wrapped at words, two lines at most, the second ending in "…" when there is more.
-    static void drawTwoLines(QPainter& painter, const QRect& area, const QString& text, const QFontMetrics& metrics) {
-        QString flat = text;
-        flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        QTextLayout layout(flat, painter.font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        QTextLine first = layout.createLine();
-        if (first.isValid())
-            first.setLineWidth(area.width());
-        layout.endLayout();
-        if (!first.isValid())
-            return;
-        int firstEnd = first.textStart() + first.textLength();
-        painter.drawText(area.topLeft() + QPoint(0, metrics.ascent()), flat.left(firstEnd).trimmed());
-        QString rest = flat.mid(firstEnd).trimmed();
-        if (!rest.isEmpty())
-            painter.drawText(area.topLeft() + QPoint(0, metrics.lineSpacing() + metrics.ascent()),
-                             metrics.elidedText(rest, Qt::ElideRight, area.width()));
+    static void drawLines(QPainter& painter, const QRect& area, const QString& text, const QFont& font) {
+        QFontMetrics metrics(font);
+        int baseline = area.top() + metrics.ascent();
+        for (const QString& line : wrappedLines(text, font, area.width())) {
+            painter.drawText(QPoint(area.left(), baseline), line);
+            baseline += metrics.lineSpacing();
+        }
     }
 
     NotesTableModel& model_;
@@ -236,17 +222,24 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
     toolbar->addWidget(organize_);
     toolbar->addSeparator();
     newNote_ = toolbar->addAction(symbolIcon(Symbol::newNote), QStringLiteral("New Note"));
+    // The keys the tooltips name work wherever the keyboard is in the window while the notes are shown, except
+    // in a text field, which keeps its own.
     newNote_->setShortcut(QKeySequence::New);
-    newNote_->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    newNote_->setShortcutContext(Qt::WindowShortcut);
     newNote_->setToolTip(QStringLiteral("New Note (Ctrl+N)"));
     connect(newNote_, &QAction::triggered, this, [this] { notes_.newNoteHere(); });
     copy_ = toolbar->addAction(symbolIcon(Symbol::copy), QStringLiteral("Copy"));
     copy_->setToolTip(notes_section::copyToolTip());
+    copy_->setShortcut(QKeySequence::Copy);
+    copy_->setShortcutContext(Qt::WindowShortcut);
     connect(copy_, &QAction::triggered, this, [this] { notes_.copySelected(); });
     delete_ = toolbar->addAction(symbolIcon(Symbol::trash), QStringLiteral("Delete"));
     delete_->setToolTip(notes_section::deleteToolTip());
+    delete_->setShortcuts({QKeySequence(Qt::Key_Delete), QKeySequence(Qt::Key_Backspace)});
+    delete_->setShortcutContext(Qt::WindowShortcut);
     connect(delete_, &QAction::triggered, this, [this] { notes_.deleteSelected(); });
     layout->addWidget(toolbar);
+    toolbar_ = toolbar;
 
     // The table.
     table_ = new QTableView(this);
@@ -269,15 +262,7 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
     QHeaderView* columns = table_->horizontalHeader();
     columns->setHighlightSections(false);
     columns->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    columns->setMinimumSectionSize(70);
-    // Wide enough for the longest date of the locale and the usual device names and statuses in this font.
-    QString longDate = model_.longestTimeText();
-    columns->resizeSection(NotesTableModel::timeColumn, std::max(130, metrics.horizontalAdvance(longDate) + 30));
-    columns->resizeSection(NotesTableModel::folderColumn, 110);
-    columns->resizeSection(NotesTableModel::fromColumn,
-                           std::max(90, metrics.horizontalAdvance(QStringLiteral("This computer")) + 24));
-    columns->resizeSection(NotesTableModel::statusColumn,
-                           std::max(120, metrics.horizontalAdvance(label(NoteDelivery::waitingForMac)) + 35));
+    columns->setMinimumSectionSize(30);
     columns->setSectionResizeMode(NotesTableModel::noteColumn, QHeaderView::Stretch);
     connect(table_, &QTableView::doubleClicked, this, [this] { notes_.openSelected(); });
     connect(table_, &QTableView::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -296,8 +281,6 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
         connect(action, &QAction::triggered, this, std::move(run));
         table_->addAction(action);
     };
-    tableCommand({QKeySequence::Copy}, [this] { notes_.copySelected(); });
-    tableCommand({QKeySequence(Qt::Key_Delete), QKeySequence(Qt::Key_Backspace)}, [this] { notes_.deleteSelected(); });
     tableCommand({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)}, [this] { notes_.openSelected(); });
 
     QWidget* empty = emptyState(Symbol::note, notes_section::emptyTitle({}), notes_section::emptyDescription({}), this);
@@ -341,11 +324,61 @@ NotesView::NotesView(NotesController& notes, QWidget* parent) : QWidget(parent),
         refreshState();
     });
     connect(&notes_, &NotesController::listsChanged, this, &NotesView::refreshState);
+    // New devices and folders, renamed ones: once per burst of changes.
+    auto fitSoon = [this] {
+        if (fitPending_)
+            return;
+        fitPending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            fitPending_ = false;
+            fitColumns();
+        });
+    };
+    connect(&notes_, &NotesController::listsChanged, this, fitSoon);
     connect(&notes_, &NotesController::editingChanged, this, &NotesView::followEditing);
     connect(&notes_, &NotesController::labelSheetChanged, this, &NotesView::followLabelSheet);
     // An edit in progress is kept when the program quits with the editor open.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &NotesView::keepOpenEdit);
     refreshState();
+    fitColumns();
+    // The toolbar keeps the width of all its actions with the longest "Show" text, so that none ever hides behind
+    // its extension button; a long folder name is shortened instead.
+    toolbar_->setMinimumWidth(toolbar_->sizeHint().width() + showTextWidth -
+                              show_->fontMetrics().horizontalAdvance(show_->text()));
+}
+
+void NotesView::fitColumns() {
+    // The short columns as narrow as their longest text in two lines (and their title) allows; the note takes
+    // the rest. Device names come from every note, so that searching does not make the columns jump.
+    QHeaderView* columns = table_->horizontalHeader();
+    QFont font = table_->font();
+    int headerMargin = 2 * columns->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, columns) + 4;
+    auto fit = [&](int column, const QStringList& texts, int symbol) {
+        int width = columns->fontMetrics().horizontalAdvance(model_.headerData(column, Qt::Horizontal).toString()) +
+                    headerMargin;
+        for (const QString& text : texts)
+            width = std::max(width, narrowestTwoLineWidth(text, font) + symbol + 2 * cellPadding);
+        columns->resizeSection(column, width);
+    };
+    QStringList folders;
+    for (const NoteFolderPtr& folder : notes_.folderList())
+        folders.append(folder->name());
+    // A device's name never changes: the same number of notes and the same folders need no second look. A
+    // search, which changes neither, stays as fast as the list.
+    auto fittedFor = std::make_pair(notes_.allNotes().size(), folders);
+    if (fittedFor_ == fittedFor)
+        return;
+    fittedFor_ = fittedFor;
+    fit(NotesTableModel::timeColumn, {model_.longestTimeText()}, 0);
+    fit(NotesTableModel::folderColumn, folders, symbolWidth);
+    QSet<QString> devices;
+    for (const NotePtr& note : notes_.allNotes())
+        devices.insert(note->sourceDevice());
+    fit(NotesTableModel::fromColumn, devices.values(), 0);
+    fit(NotesTableModel::statusColumn,
+        {label(NoteDelivery::saved), label(NoteDelivery::waitingForMac), label(NoteDelivery::onMac),
+         label(NoteDelivery::notSent)},
+        symbolWidth);
 }
 
 void NotesView::keepOpenEdit() {
@@ -399,7 +432,7 @@ void NotesView::refreshState() {
     bool chosen = !notes_.selection().isEmpty() && !notes_.selectedNotes().empty();
     copy_->setEnabled(chosen);
     delete_->setEnabled(chosen);
-    show_->setText(notes_section::showTitle(notes_));
+    show_->setText(show_->fontMetrics().elidedText(notes_section::showTitle(notes_), Qt::ElideRight, showTextWidth));
     show_->setIcon(symbolIcon(notes_.filter().startsWith(QLatin1String("t:"))   ? Symbol::tag
                               : notes_.filter().startsWith(QLatin1String("f:")) ? Symbol::folder
                                                                                 : Symbol::note));

@@ -8,6 +8,8 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <optional>
+#include <utility>
 
 class QAction;
 class QMenu;
@@ -16,6 +18,7 @@ class QLineEdit;
 class QPushButton;
 class QStackedWidget;
 class QTableView;
+class QToolBar;
 class QToolButton;
 
 namespace murmelo::ui {
@@ -28,11 +31,16 @@ class NotesView : public QWidget {
 public:
     explicit NotesView(NotesController& notes, QWidget* parent = nullptr);
 
+    /// The room on either side of a cell's text, and before the text of a cell that starts with a symbol.
+    static constexpr int cellPadding = 4;
+    static constexpr int symbolWidth = 19;
+
     NotesTableModel& model() { return model_; }
     QTableView* table() const { return table_; }
     QLineEdit* searchField() const { return search_; }
     QToolButton* showButton() const { return show_; }
     QToolButton* organizeButton() const { return organize_; }
+    QToolBar* toolbar() const { return toolbar_; }
     QAction* newNoteAction() const { return newNote_; }
     QAction* copyAction() const { return copy_; }
     QAction* deleteAction() const { return delete_; }
@@ -56,6 +64,9 @@ private:
     void selectionFromTable();
     void selectionToTable();
     void refreshState();
+    void fitColumns();
+
+    static constexpr int showTextWidth = 110;
     void followEditing();
     void followLabelSheet();
     void refreshUndo();
@@ -63,6 +74,7 @@ private:
     NotesController& notes_;
     NotesTableModel model_;
     QTableView* table_;
+    QToolBar* toolbar_;
     QLineEdit* search_;
     QToolButton* show_;
     QToolButton* organize_;
@@ -80,6 +92,9 @@ private:
     QPointer<NoteEditor> noteEditor_;
     QPointer<LabelEditor> labelEditor_;
     bool applyingSelection_ = false;
+    bool fitPending_ = false;
+    /// The number of notes and the folders' names the columns were last fitted to.
+    std::optional<std::pair<std::size_t, QStringList>> fittedFor_;
 };
 
 } // namespace murmelo::ui

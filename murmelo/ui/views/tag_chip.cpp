@@ -1,5 +1,7 @@
 #include "ui/views/tag_chip.h"
 
+#include "ui/views/colours.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionFocusRect>
@@ -28,18 +30,20 @@ QSize tagChipSize(const TagChipData& chip, const QFont& base) {
     return {metrics.horizontalAdvance(chip.name) + 2 * horizontalPadding, metrics.height() + 2 * verticalPadding};
 }
 
-void paintTagChip(QPainter& painter, QPoint origin, const TagChipData& chip, const QFont& base, bool dimmed) {
+void paintTagChip(QPainter& painter, QPoint origin, const TagChipData& chip, const QFont& base, const QPalette& palette,
+                  bool dimmed) {
     QRectF box(origin, tagChipSize(chip, base));
-    QColor colour = noteColour(chip.color);
-    QColor fill = colour;
-    fill.setAlphaF(dimmed ? 0.08 : 0.2);
+    QColor text = noteTextColour(chip.color, palette);
+    // A tag the note does not carry is fainter and outlined, but its name stays as readable as the others.
+    QColor fill = dimmed ? blended(noteColour(chip.color), 0.08, palette.color(QPalette::Active, QPalette::Base))
+                         : chipFillColour(chip.color, palette);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(dimmed ? QPen(colour, 1, Qt::DotLine) : Qt::NoPen);
+    painter.setPen(dimmed ? QPen(text, 1, Qt::DotLine) : Qt::NoPen);
     painter.setBrush(fill);
     qreal radius = box.height() / 2;
     painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
-    painter.setPen(dimmed ? colour.lighter(130) : colour);
+    painter.setPen(text);
     painter.setFont(chipFont(base));
     painter.drawText(box, Qt::AlignCenter, chip.name);
     painter.restore();
@@ -59,7 +63,7 @@ QSize TagToggle::sizeHint() const {
 
 void TagToggle::paintEvent(QPaintEvent*) {
     QStylePainter painter(this);
-    paintTagChip(painter, QPoint(2, 2), chip_, font(), !isChecked());
+    paintTagChip(painter, QPoint(2, 2), chip_, font(), palette(), !isChecked());
     if (hasFocus()) {
         QStyleOptionFocusRect focus;
         focus.initFrom(this);
