@@ -82,6 +82,12 @@ Outcome move(const OldStore& store) {
     // Only what an older version would have left counts: a folder of notes, a journal file.
     if (::stat(store.from.c_str(), &old) != 0 || (store.isFolder ? !S_ISDIR(old.st_mode) : !S_ISREG(old.st_mode)))
         return {Result::nothing};
+    // A folder of that name without a notes store is no older store (it may be the settings' folder, where the
+    // data and the settings share one): there is nothing to move, and nothing to warn about.
+    struct stat notesStore {};
+    if (store.isFolder &&
+        (::stat((store.from / "Notes.store").c_str(), &notesStore) != 0 || !S_ISREG(notesStore.st_mode)))
+        return {Result::nothing};
     // The old and the new name may reach the same store: a link, or a file system that ignores case, where
     // "Murmelo" is the one folder "murmelo" itself.
     struct stat existing {};
@@ -138,7 +144,8 @@ DataMove moveOlderData(const std::filesystem::path& dataHome) {
             break;
         case Result::targetPresent:
             stayed.append(QStringLiteral("Didn't move %1 from %2: %3 already exists. Murmelo uses that one, and "
-                                         "never overwrites or merges one with the other.")
+                                         "never overwrites or merges one with the other; remove or move %2 once "
+                                         "you have checked it, and this warning goes.")
                               .arg(store.what, shown(store.from), shown(store.to)));
             break;
         case Result::notOnlyOurs:

@@ -33,6 +33,12 @@ ferry::Pairing loadPairingOrExit(const UserFolders& folders, ActivityLog& log, c
             fail(QStringLiteral("cannot load the pairing: ") + stored.error());
         if (*stored)
             return **stored;
+        // A new key made here would match no running receiver, which keeps its own in memory: devices that scanned
+        // it could not send, and the next start would cut off those that scanned the old one.
+        fail(QStringLiteral("a receiver is running") +
+             (holder > 0 ? QStringLiteral(" (process ") + QString::number(holder) + QLatin1Char(')') : QString()) +
+             QStringLiteral(" but its pairing is not in the secure store; show the pairing code from its window, or "
+                            "stop it and try again"));
     }
     auto pairing = store.load(log);
     if (!pairing)

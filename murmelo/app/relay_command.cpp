@@ -20,7 +20,8 @@ Shows, sets or removes the relay through which devices reach this computer when 
 local network. The relay is one you run yourself: murmelo-relay (docs/relay.md, "man murmelo-relay").
 
   murmelo relay          print the address in force and where it comes from: the settings, MURMELO_CLOUD_URL
-                         (which overrides the settings for the programs started with it), or "not set"
+                         (which overrides the settings for the programs started with it), the one built into
+                         this package, or "not set"
   murmelo relay URL      store URL (https, a host, no user name) as the relay address. A running Murmelo
                          connects to it at once and its pairing code carries it; devices use the old relay
                          until they scan the new code (murmelo pairing qr). An address that breaks a rule is

@@ -178,7 +178,15 @@ void Receiver::failStartUp(const QString& description) {
 }
 
 harbor::Result<ferry::Pairing, QString> Receiver::loadPairing() {
-    return pairingStore_.load(log_);
+    // A relay changed while no receiver ran (murmelo relay) moves the stored pairing now; the devices still hold
+    // the old one until they scan the new code.
+    std::optional<std::string> before;
+    if (auto stored = pairingStore_.stored(); stored && *stored)
+        before = (*stored)->cloudURL;
+    auto loaded = pairingStore_.load(log_);
+    if (loaded && before && *before != loaded->cloudURL)
+        devicesNeedNewCode_ = true;
+    return loaded;
 }
 
 void Receiver::resetPairing() {

@@ -19,11 +19,26 @@ harbor::Result<void, QString> written(QSettings& settings) {
     return {};
 }
 
+// A change that could not be written is taken back, so that nothing shows or later takes effect what the user was
+// told failed.
+void restore(QSettings& settings, const QVariant& before) {
+    if (before.isValid())
+        settings.setValue(QString::fromLatin1(cloudURLKey), before);
+    else
+        settings.remove(QString::fromLatin1(cloudURLKey));
+}
+
 } // namespace
 
 std::optional<QString> relayAddressProblem(const QString& url) {
-    if (auto problem = ferry::Pairing::cloudURLProblem(url.toStdString()))
-        return QString::fromStdString(*problem);
+    // The pairing's own rule, told about what the user typed rather than about the pairing's field.
+    if (auto problem = ferry::Pairing::cloudURLProblem(url.toStdString())) {
+        QString rule = QString::fromStdString(*problem);
+        const QString field = QStringLiteral("\"cloudURL\" ");
+        if (rule.startsWith(field))
+            rule = QStringLiteral("the relay address ") + rule.mid(field.size());
+        return rule;
+    }
     return std::nullopt;
 }
 
@@ -52,15 +67,23 @@ harbor::Result<QString, QString> storeRelayAddress(QSettings& settings, const QS
     QString trimmed = url.trimmed();
     if (auto problem = relayAddressProblem(trimmed))
         return harbor::fail(*problem);
+    QVariant before = settings.value(QString::fromLatin1(cloudURLKey));
     settings.setValue(QString::fromLatin1(cloudURLKey), trimmed);
-    if (auto done = written(settings); !done)
+    if (auto done = written(settings); !done) {
+        restore(settings, before);
         return harbor::fail(done.error());
+    }
     return trimmed;
 }
 
 harbor::Result<void, QString> clearRelayAddress(QSettings& settings) {
+    QVariant before = settings.value(QString::fromLatin1(cloudURLKey));
     settings.remove(QString::fromLatin1(cloudURLKey));
-    return written(settings);
+    if (auto done = written(settings); !done) {
+        restore(settings, before);
+        return done;
+    }
+    return {};
 }
 
 } // namespace murmelo

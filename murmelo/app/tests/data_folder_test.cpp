@@ -119,9 +119,10 @@ TEST(DataFolder, OlderLayoutsMoveInWholeOrStayWhole) {
         {"older and newer side by side: nothing is merged", joined({oldJournal, oldNotes, newJournal, newNotes}),
          joined({oldJournal, oldNotes, newJournal, newNotes}), "murmelo", "murmelo/notes", nullptr,
          "Didn't move the delivery journal from ~/VoxRelay/delivery-journal.json: ~/murmelo/delivery-journal.json "
-         "already exists. Murmelo uses that one, and never overwrites or merges one with the other. Didn't move the "
-         "notes from ~/Murmelo: ~/murmelo/notes already exists. Murmelo uses that one, and never overwrites or merges "
-         "one with the other."},
+         "already exists. Murmelo uses that one, and never overwrites or merges one with the other; remove or move "
+         "~/VoxRelay/delivery-journal.json once you have checked it, and this warning goes. Didn't move the notes "
+         "from ~/Murmelo: ~/murmelo/notes already exists. Murmelo uses that one, and never overwrites or merges one "
+         "with the other; remove or move ~/Murmelo once you have checked it, and this warning goes."},
         {"an older journal only",
          oldJournal,
          {{"murmelo/delivery-journal.json", "old journal"}},
@@ -150,6 +151,14 @@ TEST(DataFolder, OlderLayoutsMoveInWholeOrStayWhole) {
          nullptr,
          "Didn't move the notes from ~/Murmelo to ~/murmelo/notes: the folder also holds Murmelo.ini, and it moves "
          "only whole. Murmelo uses the notes where they are."},
+        // The same shared folder with no notes in it is no older store: nothing moves, and nothing is said.
+        {"a settings folder of the same name without notes",
+         {{"Murmelo/Murmelo.ini", "settings"}},
+         {{"Murmelo/Murmelo.ini", "settings"}},
+         "murmelo",
+         "murmelo/notes",
+         nullptr,
+         nullptr},
         // A link, or a file system that ignores case, can make the older name reach the new place itself.
         {"the older folder a link to the one folder",
          joined({{{"Murmelo", "-> murmelo"}, {"murmelo/Notes.store", "notes"}, {"murmelo/receiver.lock", "1\n"}}}),

@@ -392,9 +392,8 @@ TEST_F(MurmeloCloud, ARelaySetFromTheTerminalIsTakenUpByTheRunningReceiver) {
     first.process.setProcessEnvironment(withoutOverride(first));
     first.process.start(QString::fromUtf8(MURMELO), {QStringLiteral("--headless")});
     ASSERT_TRUE(first.process.waitForStarted(10000));
+    // That nothing is dialled without a relay is the engine's tests' to show: their cloud link records every call.
     ASSERT_TRUE(first.waitForEvent("Listening on local Wi\u2011Fi")) << first.events.toStdString();
-    EXPECT_EQ(first.eventCount("Connected to the cloud"), 0);
-    EXPECT_EQ(first.eventCount("Cloud connection lost"), 0) << "the placeholder is never dialled";
 
     auto set = run(withoutOverride(first), MURMELO, {QStringLiteral("relay"), relayURL()});
     ASSERT_EQ(set.exitCode, 0) << set.err;
@@ -432,7 +431,6 @@ TEST_F(MurmeloCloud, AnotherShellExportsThePairingTheRunningReceiverShows) {
                         {QStringLiteral("pairing"), QStringLiteral("export"), QString::fromStdString(file.string())});
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
     EXPECT_EQ(harbor::decodeJSON<ferry::Pairing>(readFile(file)).value().cloudURL, relayURL().toStdString());
-    EXPECT_EQ(first.eventCount("Relay address changed"), 0);
 }
 
 TEST_F(MurmeloCloud, AskingTheWatchByLinkShortcutAndLocalAPI) {

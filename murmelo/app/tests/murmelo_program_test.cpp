@@ -243,7 +243,7 @@ TEST_F(MurmeloProgram, TheRelayIsShownSetAndClearedFromTheTerminal) {
 
     auto refused = run(MURMELO, {QStringLiteral("relay"), QStringLiteral("http://relay.example.com/")});
     EXPECT_EQ(refused.exitCode, 2);
-    EXPECT_NE(refused.err.find("\"cloudURL\" is not an https:// address"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("the relay address is not an https:// address"), std::string::npos) << refused.err;
     EXPECT_EQ(run(MURMELO, {QStringLiteral("relay")}).out.rfind("not set: ", 0), 0u) << "nothing was stored";
 
     auto stored = run(MURMELO, {QStringLiteral("relay"), QStringLiteral("https://relay.example.com/")});

@@ -93,7 +93,7 @@ TEST_F(RelayCommandTest, ABadAddressIsRefusedWithTheRuleItBreaks) {
     RelayOutcome refused = run(set("https://anna@relay.example.org/"));
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_EQ(refused.error, QStringLiteral("the relay address \"https://anna@relay.example.org/\" cannot be used: "
-                                            "\"cloudURL\" holds a user name"));
+                                            "the relay address holds a user name"));
     EXPECT_TRUE(refused.out.isEmpty());
     EXPECT_TRUE(told.isEmpty());
     EXPECT_EQ(storedRelayAddress(settings), QStringLiteral("https://relay.example.com/")) << "nothing is written";
@@ -120,7 +120,7 @@ TEST_F(RelayCommandTest, ShowSaysWhereTheAddressComesFrom) {
     settings.setValue(QString::fromLatin1(cloudURLKey), QStringLiteral("relay.example.com"));
     QByteArray ignored = run(show()).out;
     EXPECT_TRUE(ignored.startsWith("not set: ")) << ignored.constData();
-    EXPECT_TRUE(ignored.contains("\"relay.example.com\", not used: \"cloudURL\" is not an https:// address"))
+    EXPECT_TRUE(ignored.contains("\"relay.example.com\", not used: the relay address is not an https:// address"))
         << ignored.constData();
 }
 

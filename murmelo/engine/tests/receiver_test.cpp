@@ -306,7 +306,6 @@ TEST_F(ReceiverTest, ResettingThePairing) {
     EXPECT_EQ(log.events().front().title, QStringLiteral("Couldn't reset pairing"));
 }
 
-// The program ended while a deletion could still be taken back: the next start lets its words go.
 TEST_F(ReceiverTest, OpenAtLoginShowsWhatTheSystemSays) {
     auto receiver = make();
     receiver->start();
@@ -359,7 +358,7 @@ TEST_F(ReceiverTest, ARelayChangeIsTakenUpAtOnce) {
     cloud.calls.clear();
     auto refused = receiver->setRelayAddress(QStringLiteral("http://plain.example.com/"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), QStringLiteral("\"cloudURL\" is not an https:// address"));
+    EXPECT_EQ(refused.error(), QStringLiteral("the relay address is not an https:// address"));
     EXPECT_TRUE(cloud.calls.isEmpty());
     EXPECT_EQ(receiver->pairing()->cloudURL, "https://second.example.org/relay/");
     // The same address again is no change either.
@@ -395,6 +394,18 @@ TEST_F(ReceiverTest, ARelayChangeIsTakenUpAtOnce) {
     receiver->resetPairing();
     EXPECT_FALSE(receiver->devicesNeedNewCode());
     EXPECT_EQ(receiver->pairing()->cloudURL, "https://fourth.example.com/");
+
+    // Changed while no receiver ran (from a terminal): the next start moves the pairing and says so too.
+    receiver.reset();
+    ASSERT_TRUE(storeRelayAddress(settings, QStringLiteral("https://fifth.example.com/")));
+    auto next = make();
+    next->start();
+    EXPECT_EQ(next->pairing()->cloudURL, "https://fifth.example.com/");
+    EXPECT_TRUE(next->devicesNeedNewCode());
+    next.reset();
+    auto again = make();
+    again->start();
+    EXPECT_FALSE(again->devicesNeedNewCode()) << "a start that changes nothing";
 }
 
 TEST_F(ReceiverTest, WithoutARelayNothingIsDialledAndTheLocalNetworkStillWorks) {

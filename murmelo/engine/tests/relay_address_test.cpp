@@ -29,14 +29,14 @@ TEST(RelayAddress, AddressesAreJudgedByThePairingsRules) {
         {"https://127.0.0.1:8443/", std::nullopt},
         {"https://example.com/relay/", std::nullopt},
         {"  https://relay.example.com/  ", std::nullopt}, // white space around a pasted address is dropped
-        {"http://relay.example.com/", "\"cloudURL\" is not an https:// address"},
-        {"HTTPS://relay.example.com/", "\"cloudURL\" is not an https:// address"},
-        {"wss://relay.example.com/", "\"cloudURL\" is not an https:// address"},
-        {"relay.example.com", "\"cloudURL\" is not an https:// address"},
-        {"", "\"cloudURL\" is not an https:// address"},
-        {"https:///v1/", "\"cloudURL\" is not an https:// address"},
-        {"https://anna@relay.example.com/", "\"cloudURL\" holds a user name"},
-        {"https://anna:secret@relay.example.com/", "\"cloudURL\" holds a user name"},
+        {"http://relay.example.com/", "the relay address is not an https:// address"},
+        {"HTTPS://relay.example.com/", "the relay address is not an https:// address"},
+        {"wss://relay.example.com/", "the relay address is not an https:// address"},
+        {"relay.example.com", "the relay address is not an https:// address"},
+        {"", "the relay address is not an https:// address"},
+        {"https:///v1/", "the relay address is not an https:// address"},
+        {"https://anna@relay.example.com/", "the relay address holds a user name"},
+        {"https://anna:secret@relay.example.com/", "the relay address holds a user name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

@@ -1,6 +1,5 @@
 // Deleting notes from the list so that the deletion can be taken back: undo brings back exactly what was there,
-// never older data over a later change, and a deletion that can no longer be taken back leaves nothing of the
-// note's words in the store.
+// never older data over a later change, and a deletion that can no longer be taken back stays marked in the store.
 
 #include "notes/notes_controller.h"
 #include "notes_test_support.h"

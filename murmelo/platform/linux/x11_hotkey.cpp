@@ -100,7 +100,7 @@ void X11Hotkey::followKeyboard() {
     ungrab();
     held_ = false;
     if (!grab())
-        qCWarning(x11HotkeyLog, "Control+Alt+Super+D is held by another application since the keyboard layout changed");
+        qCWarning(x11HotkeyLog, "Ctrl+Alt+Super+D is held by another application since the keyboard layout changed");
 }
 
 QString X11Hotkey::unavailableReason() {

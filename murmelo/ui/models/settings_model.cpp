@@ -79,10 +79,16 @@ bool SettingsModel::relayEditable() const {
 std::optional<QString> SettingsModel::relayNote() const {
     if (!relayEditable())
         return QStringLiteral("Set by MURMELO_CLOUD_URL for this run");
+    auto sentence = [](QString rule) {
+        if (!rule.isEmpty())
+            rule[0] = rule[0].toUpper();
+        return rule;
+    };
     if (relayProblem_)
-        return relayProblem_;
+        return sentence(*relayProblem_);
     if (auto stored = storedRelayAddress(settings_))
-        return relayAddressProblem(*stored);
+        if (auto problem = relayAddressProblem(*stored))
+            return sentence(*problem);
     if (receiver_.relay().source == RelayAddress::Source::builtIn)
         return QStringLiteral("Empty: the built-in relay, ") + receiver_.relay().url;
     return std::nullopt;

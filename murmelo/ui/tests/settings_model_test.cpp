@@ -31,7 +31,7 @@ TEST(SettingsModel, TheRelayFieldStoresWhatKeepsTheRulesAndSaysWhichRuleIsBroken
 
     QSignalSpy changes(&h.model, &SettingsModel::changed);
     EXPECT_FALSE(h.model.commitRelayAddress(QStringLiteral("https://anna@relay.example.com/")));
-    EXPECT_EQ(h.model.relayNote(), QStringLiteral("\"cloudURL\" holds a user name"));
+    EXPECT_EQ(h.model.relayNote(), QStringLiteral("The relay address holds a user name"));
     EXPECT_FALSE(h.settings.contains(QString::fromLatin1(cloudURLKey))) << "nothing is stored";
     EXPECT_FALSE(h.receiver->relay().isSet());
     EXPECT_GT(changes.count(), 0) << "the refusal is shown";

@@ -380,7 +380,7 @@ TEST(Views, TheRelayFieldCommitsOnEnterAndKeepsARefusedAddressToMend) {
     EXPECT_FALSE(field->isReadOnly());
     EXPECT_TRUE(field->text().isEmpty());
 
-    const QString rule = QStringLiteral("\"cloudURL\" is not an https:// address");
+    const QString rule = QStringLiteral("The relay address is not an https:// address");
     QTest::keyClicks(field, QStringLiteral("http://relay.example.com/"));
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_TRUE(labelTexts(view).contains(rule)) << "the broken rule beside the field";

@@ -6,7 +6,6 @@
 #include "../tests/palettes.h"
 #include "../tests/receiver_harness.h"
 #include "notes/notes_controller.h"
-#include "platform/fake/fake_updater.h"
 #include "ui/models/activity_model.h"
 #include "ui/models/notes_section.h"
 #include "ui/models/overview_model.h"
@@ -29,6 +28,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
               QStringLiteral("Retrying automatically \u00b7 Reconnecting in 2 s"));
     h.receiver->cloudStateChanged(CloudState::connected());
 
-    fake::FakeUpdater updater;
+    // A build without a releases page, as packages are: no Updates group.
+    Updater* updater = nullptr;
     OverviewModel overview(*h.receiver);
     ActivityModel activity(h.log);
     SettingsModel settings(*h.receiver, nullptr, h.settings, h.clipboard, updater);
@@ -154,6 +156,15 @@ int main(int argc, char** argv) {
     for (const auto& [section, name] : sections) {
         window.showSection(section);
         ok = save(window, folder, name) && ok;
+    }
+
+    // Where Quit is when there is no tray icon to quit from: closing the window then only minimises it.
+    if (QMenu* file = window.menuBar()->actions().value(0) ? window.menuBar()->actions().value(0)->menu() : nullptr) {
+        file->popup(window.mapToGlobal(QPoint(0, window.menuBar()->height())));
+        ok = save(*file, folder, "no-tray-file-menu") && ok;
+        file->hide();
+    } else {
+        ok = false;
     }
 
     // The About box, with the README where a package installs it.

@@ -60,7 +60,8 @@ MainWindow::MainWindow(Sections sections, QSettings& settings, QWidget* parent)
     auto* splitter = new QSplitter(this);
     sidebar_ = new QListWidget(splitter);
     sidebar_->setAccessibleName(QStringLiteral("Sections"));
-    sidebar_->setMinimumWidth(170);
+    // Four short section names: the room is better spent on the notes.
+    sidebar_->setMinimumWidth(150);
     sidebar_->setMaximumWidth(240);
     sidebar_->setIconSize(QSize(18, 18));
     sidebar_->setFrameShape(QFrame::NoFrame);
@@ -75,7 +76,7 @@ MainWindow::MainWindow(Sections sections, QSettings& settings, QWidget* parent)
     splitter->addWidget(sidebar_);
     splitter->addWidget(detail_);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({190, 670});
+    splitter->setSizes({160, 700});
     splitter->setChildrenCollapsible(false);
     setCentralWidget(splitter);
     // Below this a table shows too few rows to be of use. The width follows from the sections' toolbars, which
