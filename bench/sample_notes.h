@@ -43,7 +43,7 @@ inline std::vector<QUuid> fill(murmelo::NotesContext& context, int count) {
     std::vector<QUuid> made;
     auto start = harbor::Clock::now() - std::chrono::hours(24 * 365 * 3);
     for (int i = 0; i < count; ++i) {
-        NotePtr note = Note::make(QUuid::createUuid(), sentence(random), QStringLiteral("Apple Watch"),
+        NotePtr note = Note::make(QUuid::createUuid(), sentence(random), QStringLiteral("Anna's Watch"),
                                   start + std::chrono::minutes(15 * i));
         note->setDelivery(NoteDelivery::onMac, note->createdAt());
         if (i % 3 == 0)

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     h.receiver->start();
     h.receiver->delivery()->refreshPermissions();
     h.deliver("Anna's Watch", "Local Wi\u2011Fi");
-    h.deliver("Anna's iPhone", "Cloud");
+    h.deliver("Anna's phone", "Cloud");
     h.log.add(ActivityEvent::Level::warning, QStringLiteral("Cloud connection lost"),
               QStringLiteral("Retrying automatically \u00b7 Reconnecting in 2 s"));
     h.receiver->cloudStateChanged(CloudState::connected());
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
          {urgent}},
         {"Release notes: mention the faster start-up, the new icons and that closing the window keeps Murmelo "
          "running in the tray. Thank the testers by name and link the download page.",
-         "Anna's iPhone",
+         "Anna's phone",
          38,
          NoteDelivery::onMac,
          work,
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
          home,
          {shopping}},
         {"", "This computer", 200, NoteDelivery::saved, nullptr, {}},
-        {"Ask Sam for the quarterly numbers", "Anna's iPhone", 1500, NoteDelivery::notSent, work, {urgent, idea}},
+        {"Ask Sam for the quarterly numbers", "Anna's phone", 1500, NoteDelivery::notSent, work, {urgent, idea}},
         {"Book train tickets for the conference", "Anna's Watch", 3000, NoteDelivery::onMac, nullptr, {}},
     };
     NotePtr edited;
