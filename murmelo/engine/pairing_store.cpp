@@ -46,12 +46,14 @@ harbor::Result<std::optional<ferry::Pairing>, QString> PairingStore::stored() co
     return std::optional<ferry::Pairing>(std::move(decoded).value());
 }
 
-harbor::Result<ferry::Pairing, QString> PairingStore::load(ActivityLog& log) {
+harbor::Result<ferry::Pairing, QString> PairingStore::load(ActivityLog& log, bool* relayMoved) {
     auto stored = this->stored();
     if (!stored)
         return harbor::fail(stored.error());
     if (const std::optional<ferry::Pairing>& decoded = *stored) {
         ferry::Pairing updated = current(decoded->key);
+        if (relayMoved)
+            *relayMoved = updated.cloudURL != decoded->cloudURL;
         if (!(updated == *decoded)) {
             if (auto written = store(updated); !written)
                 return harbor::fail(written.error());

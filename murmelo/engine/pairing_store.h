@@ -31,7 +31,8 @@ public:
     /// The stored pairing brought up to date (written back only when it changed), or a new one with a fresh key,
     /// stored, with the event "Created a new pairing code". Errors, each naming the file: the store's, an item
     /// that is not a pairing, or a pairing whose key is not 32 bytes.
-    harbor::Result<ferry::Pairing, QString> load(ActivityLog& log);
+    /// `relayMoved`, when given, is set to whether a stored pairing named another relay than the current one.
+    harbor::Result<ferry::Pairing, QString> load(ActivityLog& log, bool* relayMoved = nullptr);
 
     /// The pairing exactly as stored, or nothing when none is. Errors as for load().
     harbor::Result<std::optional<ferry::Pairing>, QString> stored() const;

@@ -180,11 +180,9 @@ void Receiver::failStartUp(const QString& description) {
 harbor::Result<ferry::Pairing, QString> Receiver::loadPairing() {
     // A relay changed while no receiver ran (murmelo relay) moves the stored pairing now; the devices still hold
     // the old one until they scan the new code.
-    std::optional<std::string> before;
-    if (auto stored = pairingStore_.stored(); stored && *stored)
-        before = (*stored)->cloudURL;
-    auto loaded = pairingStore_.load(log_);
-    if (loaded && before && *before != loaded->cloudURL)
+    bool relayMoved = false;
+    auto loaded = pairingStore_.load(log_, &relayMoved);
+    if (loaded && relayMoved)
         devicesNeedNewCode_ = true;
     return loaded;
 }
